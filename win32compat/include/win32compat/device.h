@@ -1,0 +1,71 @@
+// The device model of the layer: what stands behind a handle.
+//
+// A handle opened on \\.\PhysicalDriveN (or on a disk interface's device
+// path) refers to one device object. The kernel32 functions pass reads and
+// control requests to it and turn its answers into Win32 results.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <windows.h>
+
+namespace win32compat {
+
+// The answer of a device to one request: a Win32 error code (0 for success)
+// and the number of bytes transferred or returned.
+struct io_result {
+    DWORD error = ERROR_SUCCESS;
+    DWORD bytes = 0;
+};
+
+class WIN32COMPAT_API device {
+public:
+    virtual ~device();
+
+    // Logical sector size: the unit of unbuffered reads on this device.
+    virtual std::uint32_t sector_size() const = 0;
+
+    // Reads length bytes at a device byte offset. A read that reaches past
+    // the end delivers the bytes up to the end; one that starts at or past
+    // the end fails with ERROR_SECTOR_NOT_FOUND.
+    virtual io_result read(std::uint64_t offset, void* buffer, DWORD length) = 0;
+
+    // Answers a DeviceIoControl request. The output buffer holds out_size
+    // bytes; on success bytes is what was written to it.
+    virtual io_result control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) = 0;
+
+    // The disk number IOCTL_STORAGE_GET_DEVICE_NUMBER reports: the drive map
+    // index the device was opened under.
+    DWORD device_number() const { return device_number_; }
+    void set_device_number(DWORD number) { device_number_ = number; }
+
+private:
+    DWORD device_number_ = 0;
+};
+
+// One entry of the drive map: something that can be opened as a disk.
+class WIN32COMPAT_API device_source {
+public:
+    virtual ~device_source();
+
+    // Opens the device for one handle. On failure returns null and sets
+    // error to the Win32 code CreateFile reports.
+    virtual std::shared_ptr<device> open(DWORD& error) = 0;
+
+    // The friendly name Windows' device installation would record for the
+    // disk (UTF-16), read without opening the device.
+    virtual std::u16string friendly_name() const = 0;
+
+    // Whether SetupAPI lists a disk interface for this entry.
+    virtual bool has_disk_interface() const { return true; }
+
+    // Tests only: CreateFile hands out a null handle for this entry.
+    virtual bool hands_out_null_handle() const { return false; }
+
+    // What the entry is, for messages ("disk.img", "/dev/loop0", ...).
+    virtual std::string description() const = 0;
+};
+
+}  // namespace win32compat
