@@ -86,11 +86,10 @@ public:
     std::uint32_t sector_size() const override { return sector_size_; }
     io_result read(std::uint64_t offset, void* buffer, DWORD length) override;
     io_result control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) override;
-
-    // Used by the layer when ReadFileEx asks; tests need not call it.
-    std::optional<DWORD> refusal_for_next_read();
+    DWORD accept_read(std::uint64_t offset, DWORD length) override;
 
 private:
+    std::optional<DWORD> refusal_for_next_read();
     std::optional<read_reply> take_read_reply();
 
     std::vector<BYTE> contents_;
@@ -99,7 +98,8 @@ private:
     std::map<DWORD, std::deque<control_reply>> once_;
     std::deque<read_reply> read_queue_;
     std::optional<read_reply> read_always_;
-    std::optional<read_reply> pending_;  // taken by refusal_for_next_read, used by read()
+    std::optional<read_reply> pending_;  // taken when ReadFileEx accepts a read, used by read()
+    bool have_pending_ = false;
     std::vector<request> log_;
 };
 

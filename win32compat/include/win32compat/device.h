@@ -32,6 +32,10 @@ public:
     // the end fails with ERROR_SECTOR_NOT_FOUND.
     virtual io_result read(std::uint64_t offset, void* buffer, DWORD length) = 0;
 
+    // Asked by ReadFileEx before it starts a read: a non-zero Win32 code makes
+    // ReadFileEx itself fail with it, and nothing is read or queued.
+    virtual DWORD accept_read(std::uint64_t offset, DWORD length);
+
     // Answers a DeviceIoControl request. The output buffer holds out_size
     // bytes; on success bytes is what was written to it.
     virtual io_result control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) = 0;

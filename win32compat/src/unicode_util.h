@@ -1,0 +1,16 @@
+// UTF-16 helpers the layer needs for its own paths and names.
+#pragma once
+
+#include <string>
+
+#include <windows.h>
+
+namespace win32compat {
+
+// Converts a NUL-terminated or sized UTF-16 text to UTF-8; unpaired
+// surrogates become U+FFFD.
+std::string utf16_to_utf8_lossy(const WCHAR* text);
+std::string utf16_to_utf8_lossy(const std::u16string& text);
+std::u16string utf8_to_utf16(const std::string& text);
+
+}  // namespace win32compat
