@@ -183,3 +183,11 @@ void reload_drive_map() {
 }
 
 }  // namespace win32compat
+
+namespace win32compat {
+
+std::u16string disk_interface_path(std::size_t index) {
+    return utf8_to_utf16("\\\\?\\kalo#disk#" + std::to_string(index) + "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+}
+
+}  // namespace win32compat
