@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks for building and testing kalo,
+# then configures and builds the project in build/ (or $KALO_BUILD_DIR).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${KALO_BUILD_DIR:-$top/build}
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libblkid-dev fdisk util-linux
+  libnbd-dev libnbd-bin nbdkit qemu-utils
+  gettext locales
+  libcli11-dev nlohmann-json3-dev libssl-dev
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KALO_CMAKE_ARGS:-}
+cmake --build "$build" -j"$(nproc)"
