@@ -1,0 +1,334 @@
+// Reading MBR and GPT partition tables into a parsed_layout.
+//
+// Conventions, following what Windows' disk driver reports for
+// IOCTL_DISK_GET_DRIVE_LAYOUT(_EX):
+//
+// Style. Sector 0 must end in 55h AAh, or the disk is RAW with no partitions.
+// An MBR slot of type EEh (protective MBR) makes it a GPT disk: the primary
+// header at LBA 1 is used when valid, else the backup header at the last LBA.
+// When neither is valid the disk is RAW (not MBR with an EEh partition).
+//
+// MBR. Every slot of every table is listed, four per table: the MBR's, then
+// each EBR's in chain order, so the count is a multiple of four. An unused slot
+// (type 0) is all zeros, whatever else its bytes hold. Types 05h and 0Fh are
+// containers: the MBR's first container is the extended partition, and each
+// EBR's first container links to the next EBR; containers get PartitionNumber
+// 0 and RecognizedPartition FALSE. Every other used slot is a recognized
+// partition and is numbered 1, 2, ... in listing order. Offsets: an MBR slot
+// is relative to LBA 0, a logical drive to its own EBR, a link to the start of
+// the extended partition. HiddenSectors is the slot's stored start sector
+// (relative as above). BootIndicator is bit 7 of the slot's boot byte.
+// RewritePartition is FALSE. The disk signature is the dword at byte 440; the
+// checksum is the two's complement of the sum of the first 512 bytes taken as
+// 128 little-endian dwords.
+//
+// GPT. A header is valid when it has the "EFI PART" signature, a header size
+// from 92 to the sector size, a matching CRC32, its own LBA in MyLBA, usable
+// LBAs inside the disk, an entry size of at least 128 and a multiple of 8, an
+// entry array of at most max_gpt_entry_array_bytes that lies inside the disk
+// (from LBA 2 on, not over the header) and a matching array CRC32. Entries
+// with a zero type GUID are unused; a used entry whose range is reversed or
+// leaves the usable LBAs is skipped. The rest are listed and numbered 1, 2,
+// ... in entry order.
+//
+// Bounded work: at most max_extended_boot_records EBRs are followed, an EBR is
+// never read twice, and an EBR outside the disk, unreadable or without 55h AAh
+// ends the chain (the tables read so far stay). Reads are two sectors plus two
+// entry arrays for GPT.
+//
+// Errors: read_error when sector 0 cannot be read, when a GPT disk has no
+// valid header and one of its reads failed, or when the disk description is
+// unusable (sector size, missing callback).
+#include "disklayout/layout.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "bytes.h"
+
+namespace disklayout {
+namespace {
+
+using detail::le16;
+using detail::le32;
+using detail::le64;
+
+constexpr std::uint8_t type_gpt_protective = 0xEE;
+constexpr std::size_t mbr_table_offset = 446;
+constexpr std::size_t mbr_signature_offset = 440;
+constexpr std::size_t mbr_entry_size = 16;
+constexpr std::uint32_t gpt_min_header_size = 92;
+constexpr std::uint32_t gpt_min_entry_size = 128;
+
+bool is_container_type(std::uint8_t type) { return type == 0x05 || type == 0x0F; }
+
+bool valid_sector_size(std::uint32_t s) {
+    return s >= 512 && s <= 65536 && (s & (s - 1)) == 0;
+}
+
+// Sector reads through the callback, refusing ranges outside the disk.
+class sector_reader {
+public:
+    explicit sector_reader(const disk& d) : d_(d), total_(d.size_bytes / d.sector_size) {}
+
+    std::uint64_t total() const { return total_; }
+    std::uint32_t sector_size() const { return d_.sector_size; }
+
+    bool read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& buf) const {
+        if (count == 0 || lba >= total_ || count > total_ - lba) return false;
+        buf.assign(static_cast<std::size_t>(count) * d_.sector_size, 0);
+        try {
+            return d_.read(lba, count, buf.data());
+        } catch (...) {
+            return false;
+        }
+    }
+
+private:
+    const disk& d_;
+    std::uint64_t total_;
+};
+
+bool has_boot_signature(const std::vector<std::uint8_t>& sector) {
+    return sector[510] == 0x55 && sector[511] == 0xAA;
+}
+
+struct mbr_entry {
+    std::uint8_t boot;
+    std::uint8_t type;
+    std::uint32_t start;
+    std::uint32_t count;
+};
+
+mbr_entry entry_at(const std::vector<std::uint8_t>& sector, std::uint32_t slot) {
+    const std::uint8_t* p = sector.data() + mbr_table_offset + mbr_entry_size * slot;
+    return {p[0], p[4], le32(p + 8), le32(p + 12)};
+}
+
+partition make_slot(const mbr_entry& e, std::uint64_t base_lba, std::uint32_t table, std::uint32_t slot,
+                    std::uint32_t sector_size) {
+    partition p;
+    p.table = table;
+    p.slot = slot;
+    if (e.type == 0) return p;
+    p.mbr_type = e.type;
+    p.boot_indicator = (e.boot & 0x80) != 0;
+    p.recognized = !is_container_type(e.type);
+    p.hidden_sectors = e.start;
+    p.starting_offset = (base_lba + e.start) * sector_size;
+    p.length = static_cast<std::uint64_t>(e.count) * sector_size;
+    return p;
+}
+
+void read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, parsed_layout& out) {
+    out.style = partition_style::mbr;
+    out.mbr_signature = le32(mbr.data() + mbr_signature_offset);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 512; i += 4) sum += le32(mbr.data() + i);
+    out.mbr_checksum = 0u - sum;
+
+    std::optional<std::uint64_t> extended_base;
+    for (std::uint32_t slot = 0; slot < 4; ++slot) {
+        const mbr_entry e = entry_at(mbr, slot);
+        out.partitions.push_back(make_slot(e, 0, 0, slot, r.sector_size()));
+        if (is_container_type(e.type) && !extended_base) extended_base = e.start;
+    }
+
+    if (extended_base) {
+        std::vector<std::uint64_t> visited{0};
+        std::vector<std::uint8_t> ebr;
+        std::uint64_t lba = *extended_base;
+        for (std::uint32_t table = 1; table <= max_extended_boot_records; ++table) {
+            if (lba >= r.total() || std::find(visited.begin(), visited.end(), lba) != visited.end()) break;
+            visited.push_back(lba);
+            if (!r.read(lba, 1, ebr) || !has_boot_signature(ebr)) break;
+            std::optional<std::uint64_t> next;
+            for (std::uint32_t slot = 0; slot < 4; ++slot) {
+                const mbr_entry e = entry_at(ebr, slot);
+                const bool link = is_container_type(e.type);
+                out.partitions.push_back(make_slot(e, link ? *extended_base : lba, table, slot, r.sector_size()));
+                if (link && !next) next = *extended_base + e.start;
+            }
+            if (!next) break;
+            lba = *next;
+        }
+    }
+
+    std::uint32_t number = 0;
+    for (partition& p : out.partitions)
+        if (p.recognized) p.number = ++number;
+}
+
+guid guid_at(const std::uint8_t* p) {
+    guid g;
+    std::memcpy(g.bytes.data(), p, g.bytes.size());
+    return g;
+}
+
+// Reads the GPT header at header_lba and its entry array into out; false when
+// either is invalid or unreadable (io_failed is then set for a failed read).
+bool read_gpt(const sector_reader& r, std::uint64_t header_lba, parsed_layout& out, bool& io_failed) {
+    const std::uint32_t ss = r.sector_size();
+    std::vector<std::uint8_t> hdr;
+    if (!r.read(header_lba, 1, hdr)) {
+        io_failed = true;
+        return false;
+    }
+    const std::uint8_t* h = hdr.data();
+    if (std::memcmp(h, "EFI PART", 8) != 0) return false;
+    const std::uint32_t header_size = le32(h + 12);
+    if (header_size < gpt_min_header_size || header_size > ss) return false;
+    std::vector<std::uint8_t> copy(h, h + header_size);
+    std::fill(copy.begin() + 16, copy.begin() + 20, std::uint8_t{0});
+    if (crc32(copy.data(), copy.size()) != le32(h + 16)) return false;
+    if (le64(h + 24) != header_lba) return false;
+
+    const std::uint64_t first_usable = le64(h + 40);
+    const std::uint64_t last_usable = le64(h + 48);
+    if (first_usable > last_usable || last_usable >= r.total()) return false;
+
+    const std::uint64_t array_lba = le64(h + 72);
+    const std::uint32_t entry_count = le32(h + 80);
+    const std::uint32_t entry_size = le32(h + 84);
+    if (entry_size < gpt_min_entry_size || entry_size % 8 != 0) return false;
+    const std::uint64_t array_bytes = static_cast<std::uint64_t>(entry_count) * entry_size;
+    if (array_bytes > max_gpt_entry_array_bytes) return false;
+    const std::uint64_t array_sectors = (array_bytes + ss - 1) / ss;
+
+    std::vector<std::uint8_t> array;
+    if (array_sectors > 0) {
+        if (array_lba < 2 || array_lba >= r.total() || array_sectors > r.total() - array_lba) return false;
+        if (header_lba >= array_lba && header_lba - array_lba < array_sectors) return false;
+        if (!r.read(array_lba, static_cast<std::uint32_t>(array_sectors), array)) {
+            io_failed = true;
+            return false;
+        }
+    }
+    if (crc32(array.data(), static_cast<std::size_t>(array_bytes)) != le32(h + 88)) return false;
+
+    out.style = partition_style::gpt;
+    out.disk_id = guid_at(h + 56);
+    out.first_usable_lba = first_usable;
+    out.last_usable_lba = last_usable;
+    out.starting_usable_offset = first_usable * ss;
+    out.usable_length = (last_usable - first_usable + 1) * ss;
+    out.max_partition_count = entry_count;
+    out.partitions.clear();
+
+    std::uint32_t number = 0;
+    for (std::uint32_t i = 0; i < entry_count; ++i) {
+        const std::uint8_t* e = array.data() + static_cast<std::size_t>(i) * entry_size;
+        const guid type = guid_at(e);
+        if (type.is_zero()) continue;
+        const std::uint64_t start = le64(e + 32);
+        const std::uint64_t end = le64(e + 40);
+        if (start > end || start < first_usable || end > last_usable) continue;
+        partition p;
+        p.number = ++number;
+        p.starting_offset = start * ss;
+        p.length = (end - start + 1) * ss;
+        p.type_guid = type;
+        p.unique_guid = guid_at(e + 16);
+        p.attributes = le64(e + 48);
+        for (std::size_t k = 0; k < p.name.size(); ++k) p.name[k] = static_cast<char16_t>(le16(e + 56 + 2 * k));
+        p.gpt_entry_index = i;
+        out.partitions.push_back(p);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool guid::is_zero() const {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string guid::to_string() const {
+    static const char digits[] = "0123456789ABCDEF";
+    // Data1..Data3 are little-endian and print most significant byte first.
+    static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    std::string s;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        const std::uint8_t b = bytes[static_cast<std::size_t>(order[i])];
+        s += digits[b >> 4];
+        s += digits[b & 0xF];
+    }
+    return s;
+}
+
+bool partition::is_container() const { return is_container_type(mbr_type); }
+
+bool partition::is_unused() const { return mbr_type == 0; }
+
+std::string partition::name_utf8() const {
+    std::string s;
+    auto put = [&s](std::uint32_t cp) {
+        if (cp < 0x80) {
+            s += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            s += static_cast<char>(0xC0 | (cp >> 6));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            s += static_cast<char>(0xE0 | (cp >> 12));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | (cp >> 18));
+            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i < name.size() && name[i] != 0; ++i) {
+        const std::uint32_t u = name[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            put(0x10000 + ((u - 0xD800) << 10) + (static_cast<std::uint32_t>(name[i + 1]) - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            put(0xFFFD);  // unpaired surrogate
+        } else {
+            put(u);
+        }
+    }
+    return s;
+}
+
+parsed_layout read_layout(const disk& d) {
+    parsed_layout out;
+    if (!valid_sector_size(d.sector_size) || !d.read) {
+        out.code = status::read_error;
+        return out;
+    }
+    const sector_reader r(d);
+    if (r.total() == 0) return out;  // nothing to read: RAW
+
+    std::vector<std::uint8_t> mbr;
+    if (!r.read(0, 1, mbr)) {
+        out.code = status::read_error;
+        return out;
+    }
+    if (!has_boot_signature(mbr)) return out;
+
+    bool protective = false;
+    for (std::uint32_t slot = 0; slot < 4; ++slot)
+        if (entry_at(mbr, slot).type == type_gpt_protective) protective = true;
+
+    if (!protective) {
+        read_mbr(r, mbr, out);
+        return out;
+    }
+
+    bool io_failed = false;
+    if (read_gpt(r, 1, out, io_failed)) return out;
+    if (r.total() > 2 && read_gpt(r, r.total() - 1, out, io_failed)) {
+        out.gpt_backup_used = true;
+        return out;
+    }
+    out = parsed_layout{};
+    if (io_failed) out.code = status::read_error;
+    return out;
+}
+
+}  // namespace disklayout
