@@ -1,0 +1,132 @@
+// The identification text and the integrity test of IDENTIFY data.
+#include "probe_support.h"
+
+#include <cstdlib>
+#include <new>
+
+// Allocation can be made to fail once, to show that inquiry_name answers
+// false instead of raising.
+namespace {
+bool fail_next_allocation = false;
+
+// Kept out of line so that the compiler does not pair new with free.
+[[gnu::noinline]] void* allocate(std::size_t size) { return std::malloc(size ? size : 1); }
+[[gnu::noinline]] void release(void* p) { std::free(p); }
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (fail_next_allocation) {
+        fail_next_allocation = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+
+namespace identify_testing {
+namespace {
+
+using namespace std::string_literals;
+
+struct name_case {
+    std::string vendor;   // 8 bytes, blank-padded
+    std::string product;  // 16 bytes, blank-padded
+    const char* expected; // null: false, text unchanged
+};
+
+TEST(InquiryName, Cases) {
+    const name_case cases[] = {
+        {"VEND", "Model X1", "VEND Model X1"},
+        {"VEND", "1234", "VEND1234"},                   // no separator before a digit
+        {"VEND", " Disk", "VEND Disk"},                 // the product's own blank stays
+        {"VEND", "model", "VEND model"},                // lower-case letters get a separator
+        {"VEND", "-x", "VEND-x"},                       // symbols do not
+        {"VEND", "", "VEND"},                           // blank product
+        {"", "Model X1", nullptr},                      // blank vendor
+        {"\x80VEND", "Model X1", nullptr},              // vendor starts with a high byte
+        {"\xFFVEND", "Model X1", nullptr},
+        {"\0VEND"s, "Model X1", nullptr},               // vendor starts with NUL
+        {"VEND", "\xC3Model", "VEND"},                  // high-byte product start: cut away
+        {"VEND", "\xE9", "VEND"},
+        {"VEND", "Mod  \0X"s, "VEND Mod"},              // inner NUL, blanks before it removed
+        {"VE\0D"s, "Model", "VE Model"},                // NUL inside the vendor ends the vendor
+        {"VEN\x90", "Model", "VEN Model"},
+        {"  VEND", "Disk", "  VEND Disk"},              // leading blanks stay
+        {"VE\x01" "D", "A\x1F", "VE\x01" "D A\x1F"},          // control characters stay
+        {"VENDOR12", "ABCDEFGHIJKLMNOP", "VENDOR12 ABCDEFGHIJKLMNOP"},  // 25 characters
+        {"VENDOR12", "1BCDEFGHIJKLMNOP", "VENDOR121BCDEFGHIJKLMNOP"},
+        {"V", "Z", "V Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("vendor '" + c.vendor + "' product '" + c.product + "'");
+        const bytes data = inquiry_data(c.vendor, c.product);
+        std::string text = "before";
+        EXPECT_EQ(comp::inquiry_name(data, text), c.expected != nullptr);
+        EXPECT_EQ(text, c.expected ? c.expected : "before");
+        EXPECT_LE(text.size(), 25u);
+    }
+}
+
+TEST(InquiryName, ReadsOnlyBytes8To31) {
+    bytes data = inquiry_data("VEND", "Disk", 32);
+    std::fill(data.begin(), data.begin() + 8, 'x');
+    std::string text;
+    EXPECT_TRUE(comp::inquiry_name(data, text));
+    EXPECT_EQ(text, "VEND Disk");
+    EXPECT_FALSE(comp::inquiry_name(std::span<const BYTE>(data).first(31), text));
+    EXPECT_EQ(text, "VEND Disk");
+}
+
+TEST(InquiryName, AllocationFailureIsFalse) {
+    const bytes data = inquiry_data("VEND", "Model X1");
+    std::string text = "before";
+    fail_next_allocation = true;
+    EXPECT_FALSE(comp::inquiry_name(data, text));
+    EXPECT_FALSE(fail_next_allocation) << "inquiry_name did not allocate its working text";
+    fail_next_allocation = false;
+    EXPECT_EQ(text, "before");
+}
+
+TEST(CleanAscii, Cases) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"ab  ", "ab"},
+        {"  ab", "  ab"},
+        {"a  b", "a  b"},
+        {"ab \0cd"s, "ab"},
+        {"\0ab"s, ""},
+        {"ab \x80" "cd", "ab"},
+        {"\xFF", ""},
+        {"a\x01" "b\x1F", "a\x01" "b\x1F"},
+        {"ab \x7F", "ab \x7F"},  // 7Fh is kept, so the blank before it stays
+        {"ab\t", "ab\t"},        // only blanks are trimmed
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        std::string t = in;
+        comp::clean_ascii(t);
+        EXPECT_EQ(t, out);
+    }
+}
+
+TEST(IdentifyChecksum, Cases) {
+    const comp::identify_block good = identify_data("DISK");
+    comp::identify_block zeros{};
+    comp::identify_block signature_only{};
+    signature_only[510] = 0xA5;
+    comp::identify_block wrong_high = good;
+    wrong_high[511] = static_cast<BYTE>(wrong_high[511] + 1);
+
+    EXPECT_TRUE(comp::identify_checksum_ok(good));
+    EXPECT_FALSE(comp::identify_checksum_ok(bad_sum(good)));           // A5h, sum 3
+    EXPECT_TRUE(comp::identify_checksum_ok(unsigned_data(bad_sum(good))));  // 00h in byte 510
+    EXPECT_TRUE(comp::identify_checksum_ok(zeros));
+    EXPECT_FALSE(comp::identify_checksum_ok(signature_only));          // sums to A5h
+    EXPECT_FALSE(comp::identify_checksum_ok(wrong_high));
+}
+
+}  // namespace
+}  // namespace identify_testing
