@@ -192,3 +192,5 @@ WIN32COMPAT_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPC
                                                LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
 
 }  // extern "C"
+
+#include <winerror.h>

@@ -1,0 +1,205 @@
+// COM start-up per thread, CoCreateInstance and the standard Global Interface
+// Table, as ole32 documents them, in-process only: an interface pointer is
+// handed out as it was registered (or as its QueryInterface answers), with no
+// proxy between apartments.
+#include <objbase.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include <win32compat/com.h>
+
+#include "com_state.h"
+
+extern "C" {
+const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID IID_ISequentialStream = {0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
+const IID IID_IGlobalInterfaceTable = {0x00000146, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const CLSID CLSID_StdGlobalInterfaceTable = {0x00000323, 0x0000, 0x0000,
+                                             {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+}
+
+namespace win32compat {
+
+namespace {
+
+// COM on one thread: how many successful CoInitialize(Ex) calls wait for
+// their CoUninitialize, and the concurrency model of the first one.
+struct thread_com {
+    unsigned count = 0;
+    DWORD model = COINIT_MULTITHREADED;
+};
+
+thread_local thread_com this_thread_com;
+
+bool com_on_this_thread() { return this_thread_com.count > 0; }
+
+std::atomic<std::uint64_t> create_instance_calls{0};
+std::atomic<std::uint64_t> table_calls{0};
+
+// The one table of the process. It is never freed: its reference count only
+// tells how many references are outstanding.
+class global_interface_table final : public IGlobalInterfaceTable {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IGlobalInterfaceTable) {
+            *ppv = static_cast<IGlobalInterfaceTable*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.fetch_add(1) + 1; }
+
+    // An excess Release stops at 0 instead of wrapping, so the count stays a
+    // usable measure of outstanding references.
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG now = refs_.load();
+        while (now > 0 && !refs_.compare_exchange_weak(now, now - 1)) {
+        }
+        return now > 0 ? now - 1 : 0;
+    }
+
+    // Keeps the interface that the object answers for riid, with the
+    // reference that QueryInterface added, until the cookie is revoked.
+    HRESULT STDMETHODCALLTYPE RegisterInterfaceInGlobal(IUnknown* unknown, REFIID riid, DWORD* cookie) override {
+        ++table_calls;
+        if (!cookie) return E_INVALIDARG;
+        *cookie = 0;
+        if (!unknown) return E_INVALIDARG;
+        if (!com_on_this_thread()) return CO_E_NOTINITIALIZED;
+        void* raw = nullptr;
+        HRESULT hr = unknown->QueryInterface(riid, &raw);
+        if (FAILED(hr)) return hr;
+        if (!raw) return E_NOINTERFACE;
+        std::lock_guard guard(lock_);
+        DWORD value = next_cookie();
+        entries_.emplace(value, entry{static_cast<IUnknown*>(raw), riid});
+        *cookie = value;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE RevokeInterfaceFromGlobal(DWORD cookie) override {
+        ++table_calls;
+        if (!com_on_this_thread()) return CO_E_NOTINITIALIZED;
+        IUnknown* held = nullptr;
+        {
+            std::lock_guard guard(lock_);
+            auto it = entries_.find(cookie);
+            if (it == entries_.end()) return E_INVALIDARG;
+            held = it->second.pointer;
+            entries_.erase(it);
+        }
+        // Outside the lock: the last Release may run code that uses the table.
+        held->Release();
+        return S_OK;
+    }
+
+    // Hands out an AddRef'ed pointer: the registered one for its own IID,
+    // otherwise what its QueryInterface answers.
+    HRESULT STDMETHODCALLTYPE GetInterfaceFromGlobal(DWORD cookie, REFIID riid, void** ppv) override {
+        ++table_calls;
+        if (!ppv) return E_INVALIDARG;
+        *ppv = nullptr;
+        if (!com_on_this_thread()) return CO_E_NOTINITIALIZED;
+        entry found;
+        {
+            std::lock_guard guard(lock_);
+            auto it = entries_.find(cookie);
+            if (it == entries_.end()) return E_INVALIDARG;
+            found = it->second;
+            // Taken under the lock, so a concurrent revoke cannot drop the
+            // last reference before this one exists.
+            found.pointer->AddRef();
+        }
+        if (found.riid == riid) {
+            *ppv = found.pointer;
+            return S_OK;
+        }
+        HRESULT hr = found.pointer->QueryInterface(riid, ppv);
+        if (FAILED(hr)) *ppv = nullptr;
+        found.pointer->Release();
+        return hr;
+    }
+
+    ULONG references() const { return refs_.load(); }
+
+private:
+    struct entry {
+        IUnknown* pointer = nullptr;
+        IID riid{};
+    };
+
+    // Cookies are never 0 and never 0xFFFFFFFF, and a live one is not
+    // handed out twice.
+    DWORD next_cookie() {
+        for (;;) {
+            DWORD value = next_++;
+            if (value != 0 && value != 0xFFFFFFFFu && !entries_.count(value)) return value;
+        }
+    }
+
+    std::atomic<ULONG> refs_{0};
+    std::mutex lock_;
+    std::unordered_map<DWORD, entry> entries_;
+    DWORD next_ = 0x100;
+};
+
+global_interface_table& the_table() {
+    static global_interface_table* table = new global_interface_table;  // outlives every static destructor
+    return *table;
+}
+
+}  // namespace
+
+com_counters com_counters_now() {
+    return com_counters{create_instance_calls.load(), table_calls.load(), the_table().references(),
+                        live_bstr_count.load()};
+}
+
+}  // namespace win32compat
+
+using namespace win32compat;
+
+extern "C" {
+
+HRESULT STDAPICALLTYPE CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
+    if (pvReserved) return E_INVALIDARG;
+    DWORD model = dwCoInit & COINIT_APARTMENTTHREADED;
+    thread_com& state = this_thread_com;
+    if (state.count == 0) {
+        state.model = model;
+        state.count = 1;
+        return S_OK;
+    }
+    if (state.model != model) return RPC_E_CHANGED_MODE;
+    ++state.count;
+    return S_FALSE;
+}
+
+HRESULT STDAPICALLTYPE CoInitialize(LPVOID pvReserved) {
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+}
+
+void STDAPICALLTYPE CoUninitialize(void) {
+    if (this_thread_com.count > 0) --this_thread_com.count;
+}
+
+HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
+                                        LPVOID* ppv) {
+    ++create_instance_calls;
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!com_on_this_thread()) return CO_E_NOTINITIALIZED;
+    if (!(rclsid == CLSID_StdGlobalInterfaceTable) || !(dwClsContext & CLSCTX_INPROC_SERVER)) {
+        return REGDB_E_CLASSNOTREG;
+    }
+    if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+    return the_table().QueryInterface(riid, ppv);
+}
+
+}  // extern "C"

@@ -1,0 +1,93 @@
+// WideCharToMultiByte for the UTF-8 code page, as kernel32 documents it.
+#include <windows.h>
+
+#include <climits>
+#include <cstddef>
+
+namespace {
+
+int fail(DWORD code) {
+    SetLastError(code);
+    return 0;
+}
+
+bool is_high_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+std::size_t encode(char32_t c, unsigned char* out) {
+    if (c < 0x80) {
+        out[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Converts cchWideChar units (-1: up to and including the terminating NUL)
+// to UTF-8. With cbMultiByte 0 it only counts the bytes needed. A surrogate
+// without its partner becomes U+FFFD, or fails the call with
+// ERROR_NO_UNICODE_TRANSLATION under WC_ERR_INVALID_CHARS. Only CP_UTF8 is
+// offered, which allows no default character.
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar) {
+    if (CodePage != CP_UTF8) return fail(ERROR_INVALID_PARAMETER);
+    if (!lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (cbMultiByte > 0 && (!lpMultiByteStr || static_cast<const void*>(lpMultiByteStr) == lpWideCharStr)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (dwFlags & ~WC_ERR_INVALID_CHARS) return fail(ERROR_INVALID_FLAGS);
+    if (lpDefaultChar || lpUsedDefaultChar) return fail(ERROR_INVALID_PARAMETER);
+
+    std::size_t units = 0;
+    if (cchWideChar == -1) {
+        while (lpWideCharStr[units]) ++units;
+        ++units;
+    } else {
+        units = static_cast<std::size_t>(cchWideChar);
+    }
+
+    const bool strict = (dwFlags & WC_ERR_INVALID_CHARS) != 0;
+    auto* out = reinterpret_cast<unsigned char*>(lpMultiByteStr);
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < units; ++i) {
+        char32_t c = lpWideCharStr[i];
+        if (is_high_surrogate(c) && i + 1 < units && is_low_surrogate(lpWideCharStr[i + 1])) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (lpWideCharStr[i + 1] - 0xDC00);
+            ++i;
+        } else if (is_high_surrogate(c) || is_low_surrogate(c)) {
+            if (strict) return fail(ERROR_NO_UNICODE_TRANSLATION);
+            c = 0xFFFD;
+        }
+        unsigned char bytes[4];
+        std::size_t n = encode(c, bytes);
+        if (written + n > static_cast<std::size_t>(INT_MAX)) return fail(ERROR_INVALID_PARAMETER);
+        if (cbMultiByte > 0) {
+            if (written + n > static_cast<std::size_t>(cbMultiByte)) return fail(ERROR_INSUFFICIENT_BUFFER);
+            for (std::size_t k = 0; k < n; ++k) out[written + k] = bytes[k];
+        }
+        written += n;
+    }
+    return static_cast<int>(written);
+}
+
+}  // extern "C"
