@@ -1,0 +1,198 @@
+// Drive naming: the model text, the friendly name, their combination and
+// the fallback, over scripted devices that answer the identification probes.
+#include <windows.h>
+#include <ntddscsi.h>
+#include <winioctl.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <scripted_device.h>
+
+#include "drive_name.h"
+#include "win32/setupapi_wrap.h"
+
+using namespace win32compat::testing;
+
+namespace {
+
+std::array<BYTE, 512> identify_with_model(const std::string& model40) {
+    // The model field holds two characters per word, the first in the high byte.
+    std::array<BYTE, 512> block{};
+    for (std::size_t k = 0; k < 20; ++k) {
+        block[55 + 2 * k] = static_cast<BYTE>(model40[2 * k]);
+        block[54 + 2 * k] = static_cast<BYTE>(model40[2 * k + 1]);
+    }
+    return block;
+}
+
+std::string padded(std::string s, std::size_t n, char fill = ' ') {
+    s.resize(n, fill);
+    return s;
+}
+
+TEST(ModelFromIdentify, SwapsTrimsCutsAndReplaces) {
+    struct {
+        std::string field;
+        std::string model;
+    } cases[] = {
+        {padded("XD-1000 DISK", 40), "XD-1000 DISK"},
+        {padded("AB  ", 40, '\0'), "AB  "},         // blanks before NUL padding stay
+        {std::string(40, ' '), ""},
+        {padded("Caf\xE9 Disk", 40), "Caf_ Disk"},  // bytes of 80h and above
+        {padded("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd", 40), "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd"},
+        {padded(" lead", 40), " lead"},
+    };
+    for (const auto& c : cases) {
+        auto block = identify_with_model(c.field);
+        EXPECT_EQ(comp::model_from_identify(block), c.model) << c.field;
+    }
+}
+
+TEST(NamesOverlap, IgnoresBlanksButNotCase) {
+    struct {
+        const char* a;
+        const char* b;
+        bool overlap;
+    } cases[] = {
+        {"VEND Model X1 USB Device", "VEND Model X1", true},
+        {"VEND Model X1", "VEND Model X1 USB Device", true},
+        {"Disk drive", "VEND Model X1", false},
+        {"VEND MODEL X1 USB Device", "VEND Model X1", false},
+        {"V E N D", "VEND", true},
+        {"", "anything", true},
+        {"   ", "x", true},
+        {"abc", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(comp::names_overlap(c.a, c.b), c.overlap) << c.a << " / " << c.b;
+}
+
+// Which probe succeeds on the scripted drive.
+enum class answer { nothing, smart, sat_identify, ata_page_text, inquiry };
+
+std::vector<BYTE> inquiry_data(const std::string& vendor8, const std::string& product16, std::size_t size) {
+    std::vector<BYTE> data(size, 0);
+    std::memcpy(data.data() + 8, vendor8.data(), 8);
+    std::memcpy(data.data() + 16, product16.data(), 16);
+    return data;
+}
+
+// A pass-through reply: the caller's header, then the data area at 92.
+control_reply pass_through(const request& r, const std::vector<BYTE>& data, DWORD returned) {
+    std::vector<BYTE> out(r.out_capacity, 0);
+    std::memcpy(out.data(), r.input.data(), std::min<std::size_t>(r.input.size(), out.size()));
+    std::memcpy(out.data() + 92, data.data(), std::min(data.size(), out.size() - 92));
+    return control_reply{ERROR_SUCCESS, out, returned};
+}
+
+std::shared_ptr<scripted_device> identifying_disk(answer a, const std::string& model40, const std::string& vendor,
+                                                  const std::string& product) {
+    auto disk = std::make_shared<scripted_device>(std::vector<BYTE>(1 << 20));
+    auto block = identify_with_model(model40);
+    if (a == answer::smart) {
+        std::vector<BYTE> version(24, 0);
+        version[4] = 1;  // CAP_ATA_ID_CMD
+        disk->reply(SMART_GET_VERSION, control_reply::data(version));
+        std::vector<BYTE> out(528, 0);
+        std::memcpy(out.data() + 16, block.data(), 512);
+        disk->reply(SMART_RCV_DRIVE_DATA, control_reply::data(out));
+    }
+    disk->reply(IOCTL_SCSI_PASS_THROUGH, [=](const request& r) -> control_reply {
+        BYTE op = r.input.size() > 36 ? r.input[36] : 0;
+        BYTE evpd = r.input.size() > 37 ? r.input[37] : 0;
+        if (op == 0xA1 && a == answer::sat_identify) return pass_through(r, {block.begin(), block.end()}, 604);
+        if (op == 0x12 && evpd == 1 && a == answer::ata_page_text)
+            return pass_through(r, inquiry_data(vendor, product, 572), 124);
+        if (op == 0x12 && evpd == 0 && a == answer::inquiry)
+            return pass_through(r, inquiry_data(vendor, product, 96), 188);
+        return control_reply::failure(ERROR_INVALID_FUNCTION);
+    });
+    return disk;
+}
+
+struct naming_case {
+    const char* what;
+    answer probe;
+    std::string model40;
+    std::string vendor;
+    std::string product;
+    bool listed;              // the disk has an interface and so a friendly name
+    std::u16string friendly;
+    std::string name;
+};
+
+class NameDrive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_drives();
+        comp::disk_names.reset();
+    }
+    void TearDown() override {
+        clear_drives();
+        comp::disk_names.reset();
+    }
+
+    std::string name_of(std::uint32_t index, std::shared_ptr<scripted_device> disk, attach_options options) {
+        attach_drive(index, disk, options);
+        std::string path = "\\\\.\\PhysicalDrive" + std::to_string(index);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0x60000000, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        std::string name;
+        comp::name_drive(h, index, name);
+        CloseHandle(h);
+        return name;
+    }
+};
+
+TEST_F(NameDrive, OutcomesByProbeAndFriendlyName) {
+    const std::string model = padded("XD-1000 DISK", 40);
+    const std::string blank(40, ' ');
+    const std::string vend = "VEND    ", prod = padded("Model X1", 16);
+    naming_case cases[] = {
+        {"smart model, friendly name not asked", answer::smart, model, "", "", true, u"Friendly", "XD-1000 DISK"},
+        {"smart blank model, friendly", answer::smart, blank, "", "", true, u"Friendly", "Friendly"},
+        {"smart blank model, no friendly", answer::smart, blank, "", "", false, u"", "Physical Drive 3"},
+        {"sat model, no friendly", answer::sat_identify, model, "", "", false, u"", "XD-1000 DISK"},
+        {"sat blank model, no friendly", answer::sat_identify, blank, "", "", false, u"", "Physical Drive 3"},
+        {"sat model, friendly apart", answer::sat_identify, model, "", "", true, u"Disk drive", "Disk drive (XD-1000 DISK)"},
+        {"sat blank model, friendly", answer::sat_identify, blank, "", "", true, u"Disk drive", "Disk drive"},
+        {"sat model inside friendly", answer::sat_identify, model, "", "", true, u"XD-1000DISK ATA Device", "XD-1000DISK ATA Device"},
+        {"page text, no friendly", answer::ata_page_text, "", vend, prod, false, u"", "VEND Model X1"},
+        {"inquiry, no friendly", answer::inquiry, "", vend, prod, false, u"", "VEND Model X1"},
+        {"inquiry inside friendly", answer::inquiry, "", vend, prod, true, u"VEND Model X1 USB Device", "VEND Model X1 USB Device"},
+        {"inquiry apart", answer::inquiry, "", vend, prod, true, u"Disk drive", "Disk drive (VEND Model X1)"},
+        {"inquiry, case differs", answer::inquiry, "", vend, prod, true, u"VEND MODEL X1 USB Device",
+         "VEND MODEL X1 USB Device (VEND Model X1)"},
+        {"inquiry, empty friendly", answer::inquiry, "", vend, prod, true, u"", "Physical Drive 3"},
+        {"nothing, friendly", answer::nothing, "", "", "", true, u"Friendly Disk", "Friendly Disk"},
+        {"nothing, no friendly", answer::nothing, "", "", "", false, u"", "Physical Drive 3"},
+        {"nothing, non-ASCII friendly", answer::nothing, "", "", "", true, u"Platte \u00e9\u4e2d", "Platte \xC3\xA9\xE4\xB8\xAD"},
+    };
+    for (const auto& c : cases) {
+        comp::disk_names.reset();
+        attach_options options;
+        options.friendly_name = c.friendly;
+        options.has_disk_interface = c.listed;
+        EXPECT_EQ(name_of(3, identifying_disk(c.probe, c.model40, c.vendor, c.product), options), c.name) << c.what;
+    }
+}
+
+TEST_F(NameDrive, ASmartModelNeverAsksForTheFriendlyName) {
+    auto disk = identifying_disk(answer::smart, padded("XD-1000 DISK", 40), "", "");
+    name_of(0, disk, attach_options{});
+    // The friendly-name walk would open the disk's interface and ask for its number.
+    for (const auto& r : disk->control_requests()) EXPECT_NE(r.code, IOCTL_STORAGE_GET_DEVICE_NUMBER);
+}
+
+TEST_F(NameDrive, FallbackCarriesTheIndexInDecimal) {
+    attach_options unlisted;
+    unlisted.has_disk_interface = false;
+    EXPECT_EQ(name_of(7, identifying_disk(answer::nothing, "", "", ""), unlisted), "Physical Drive 7");
+    EXPECT_EQ(name_of(200, identifying_disk(answer::nothing, "", "", ""), unlisted), "Physical Drive 200");
+}
+
+}  // namespace
