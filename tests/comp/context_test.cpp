@@ -1,0 +1,87 @@
+// The current context and the log line.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "comp.h"
+
+namespace {
+
+class recording_context : public plugin_context {
+public:
+    bool is_remote() override { return false; }
+    void remote_cookie(std::uint32_t* cookie) override { *cookie = 0; }
+    void write_log(const char* text) override { lines.emplace_back(text); }
+
+    std::vector<std::string> lines;
+};
+
+TEST(ContextScope, NestsAndRestoresTheOuterContext) {
+    recording_context outer, inner;
+    ASSERT_EQ(comp::context_scope::current(), nullptr);
+    {
+        comp::context_scope a(&outer);
+        EXPECT_EQ(comp::context_scope::current(), &outer);
+        {
+            comp::context_scope b(&inner);
+            EXPECT_EQ(comp::context_scope::current(), &inner);
+            {
+                comp::context_scope c(nullptr);
+                EXPECT_EQ(comp::context_scope::current(), nullptr);
+            }
+            EXPECT_EQ(comp::context_scope::current(), &inner);
+        }
+        EXPECT_EQ(comp::context_scope::current(), &outer);
+    }
+    EXPECT_EQ(comp::context_scope::current(), nullptr);
+}
+
+TEST(ContextScope, RestoresWhenLeftByAnException) {
+    recording_context outer, inner;
+    comp::context_scope a(&outer);
+    try {
+        comp::context_scope b(&inner);
+        throw std::runtime_error("leave");
+    } catch (const std::runtime_error&) {
+        EXPECT_EQ(comp::context_scope::current(), &outer);
+    }
+    EXPECT_EQ(comp::context_scope::current(), &outer);
+}
+
+TEST(LogException, WritesOneLineToTheCurrentContextOnly) {
+    recording_context outer, inner;
+    comp::context_scope a(&outer);
+    {
+        comp::context_scope b(&inner);
+        comp::log_exception("plugins/comp/item_impl", 217, "bad things");
+    }
+    ASSERT_EQ(inner.lines.size(), 1u);
+    EXPECT_EQ(inner.lines[0], "Exception in plugins/comp/item_impl(217): bad things\n");
+    EXPECT_TRUE(outer.lines.empty());
+
+    comp::log_exception("plugins/comp/comp", 0, "");
+    ASSERT_EQ(outer.lines.size(), 1u);
+    EXPECT_EQ(outer.lines[0], "Exception in plugins/comp/comp(0): \n");
+}
+
+TEST(LogException, WithoutAContextMakesNoCall) {
+    recording_context context;
+    {
+        comp::context_scope a(&context);
+    }
+    ASSERT_EQ(comp::context_scope::current(), nullptr);
+    comp::log_exception("plugins/comp/comp", 12, "lost");
+    EXPECT_TRUE(context.lines.empty());
+}
+
+TEST(LogException, CopiesPercentSignsInTheTextUnchanged) {
+    recording_context context;
+    comp::context_scope a(&context);
+    comp::log_exception("plugins/comp/win32/setupapi_wrap", 4294967295u, "100% %1% %s %% %u%");
+    ASSERT_EQ(context.lines.size(), 1u);
+    EXPECT_EQ(context.lines[0], "Exception in plugins/comp/win32/setupapi_wrap(4294967295): 100% %1% %s %% %u%\n");
+}
+
+}  // namespace
