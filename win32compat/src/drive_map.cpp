@@ -5,37 +5,56 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
-#include <dirent.h>
-
-#include "devices/file_device.h"
+#include "devices/block_device.h"
+#include "devices/linux_kernel.h"
+#include "devices/sysfs_disks.h"
 #include "unicode_util.h"
 
 namespace win32compat {
 
 namespace {
 
+// A path of KALO_DRIVES: a block device or an image file.
 class path_entry : public device_source {
 public:
-    path_entry(std::string path, std::uint32_t sector_size) : path_(std::move(path)), sector_size_(sector_size) {}
+    path_entry(std::shared_ptr<linux_kernel> kernel, std::string path, std::uint32_t sector_size)
+        : kernel_(std::move(kernel)), path_(std::move(path)), sector_size_(sector_size) {}
 
-    std::shared_ptr<device> open(DWORD& error) override { return file_device::open(path_, sector_size_, error); }
-
-    std::u16string friendly_name() const override {
-        // Windows names a file-backed virtual disk after its backing file.
-        std::string base = path_;
-        auto slash = base.find_last_of('/');
-        if (slash != std::string::npos) base = base.substr(slash + 1);
-        return utf8_to_utf16(base);
-    }
-
+    std::shared_ptr<device> open(DWORD& error) override { return open_disk_path(kernel_, path_, sector_size_, error); }
+    std::u16string friendly_name() const override { return disk_path_friendly_name(*kernel_, path_); }
     std::string description() const override { return path_; }
 
 private:
+    std::shared_ptr<linux_kernel> kernel_;
     std::string path_;
     std::uint32_t sector_size_;
+};
+
+// A whole disk that sysfs lists.
+class sysfs_entry : public device_source {
+public:
+    sysfs_entry(std::shared_ptr<linux_kernel> kernel, std::string name)
+        : kernel_(std::move(kernel)), name_(std::move(name)) {
+        // sysfs writes the '/' of a device under a subdirectory of /dev as '!'.
+        std::string node = name_;
+        std::replace(node.begin(), node.end(), '!', '/');
+        path_ = "/dev/" + node;
+    }
+
+    std::shared_ptr<device> open(DWORD& error) override {
+        return block_device::open(kernel_, path_, name_, 0, error);
+    }
+    std::u16string friendly_name() const override {
+        return utf8_to_utf16(identify_block_device(*kernel_, name_).friendly_name);
+    }
+    std::string description() const override { return path_; }
+
+private:
+    std::shared_ptr<linux_kernel> kernel_;
+    std::string name_;
+    std::string path_;
 };
 
 struct drive_map_state {
@@ -49,63 +68,10 @@ drive_map_state& state() {
     return *s;
 }
 
-// Orders names with their digit runs compared as numbers: loop2 < loop10.
-bool natural_less(const std::string& a, const std::string& b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
-            std::size_t i2 = i, j2 = j;
-            while (i2 < a.size() && std::isdigit(static_cast<unsigned char>(a[i2]))) ++i2;
-            while (j2 < b.size() && std::isdigit(static_cast<unsigned char>(b[j2]))) ++j2;
-            std::string x = a.substr(i, i2 - i), y = b.substr(j, j2 - j);
-            x.erase(0, std::min(x.find_first_not_of('0'), x.size()));
-            y.erase(0, std::min(y.find_first_not_of('0'), y.size()));
-            if (x.size() != y.size()) return x.size() < y.size();
-            if (x != y) return x < y;
-            i = i2;
-            j = j2;
-        } else {
-            if (a[i] != b[j]) return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
-}
-
-std::string read_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-// Whole disks only: no RAM disks, zram, device-mapper or md composites,
-// optical or floppy drives, and no loop device without a backing file.
-bool is_whole_disk(const std::string& name) {
-    if (starts_with(name, "ram") || starts_with(name, "zram") || starts_with(name, "dm-") || starts_with(name, "md") ||
-        starts_with(name, "sr") || starts_with(name, "fd") || starts_with(name, "nbd"))
-        return false;
-    std::string base = "/sys/block/" + name;
-    if (starts_with(name, "loop")) return !read_line(base + "/loop/backing_file").empty();
-    return true;
-}
-
 std::vector<std::shared_ptr<device_source>> block_devices() {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir("/sys/block")) {
-        while (dirent* e = readdir(dir)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            if (is_whole_disk(name)) names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end(), natural_less);
+    auto kernel = current_kernel();
     std::vector<std::shared_ptr<device_source>> entries;
-    for (const auto& name : names) entries.push_back(path_source("/dev/" + name, 0));
+    for (const auto& name : whole_disks(*kernel)) entries.push_back(std::make_shared<sysfs_entry>(kernel, name));
     return entries;
 }
 
@@ -119,7 +85,7 @@ void build_locked(drive_map_state& s) {
 }  // namespace
 
 std::shared_ptr<device_source> path_source(std::string path, std::uint32_t sector_size) {
-    return std::make_shared<path_entry>(std::move(path), sector_size);
+    return std::make_shared<path_entry>(current_kernel(), std::move(path), sector_size);
 }
 
 std::vector<std::shared_ptr<device_source>> parse_drive_list(const char* value) {

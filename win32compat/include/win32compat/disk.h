@@ -18,6 +18,7 @@ struct disk_facts {
     std::uint32_t sector_size = 512;  // logical
     DWORD device_number = 0;
     STORAGE_BUS_TYPE bus_type = BusTypeFileBackedVirtual;
+    BYTE device_type = 0;             // SCSI peripheral device type (0: direct access)
     std::string vendor;               // STORAGE_DEVICE_DESCRIPTOR strings
     std::string product;
     std::string revision;

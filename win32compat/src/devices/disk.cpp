@@ -45,7 +45,7 @@ io_result query_property(const disk_facts& disk, const void* in, DWORD in_size, 
     STORAGE_DEVICE_DESCRIPTOR d;
     std::memset(&d, 0, sizeof d);
     d.Version = sizeof(STORAGE_DEVICE_DESCRIPTOR);
-    d.DeviceType = 0;  // direct-access block device
+    d.DeviceType = disk.device_type;
     d.RemovableMedia = disk.removable;
     d.VendorIdOffset = add_string(disk.vendor);
     d.ProductIdOffset = add_string(disk.product);

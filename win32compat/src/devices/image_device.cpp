@@ -1,0 +1,99 @@
+#include "image_device.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+
+namespace win32compat {
+
+bool valid_sector_size(std::uint32_t s) { return s >= 512 && s <= 65536 && (s & (s - 1)) == 0; }
+
+std::shared_ptr<image_device> image_device::open(std::shared_ptr<linux_kernel> kernel, const std::string& path,
+                                                 std::uint32_t sector_size, DWORD& error) {
+    if (sector_size == 0) sector_size = 512;
+    if (!valid_sector_size(sector_size)) {
+        error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    int fd = kernel->open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = win32_error_from_errno(-fd);
+        return nullptr;
+    }
+    file_info info;
+    if (kernel->fstat(fd, info) != 0 || info.type != file_info::kind::regular) {
+        kernel->close(fd);
+        error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    disk_facts facts;
+    facts.bus_type = BusTypeFileBackedVirtual;
+    // Windows' virtual disk driver answers with these strings.
+    facts.vendor = "Msft    ";
+    facts.product = "Virtual Disk    ";
+    facts.revision = "1.0 ";
+    facts.sector_size = sector_size;
+    // A disk holds whole sectors: a partial last sector of an image is not part of it.
+    facts.size = info.size - info.size % sector_size;
+
+    int direct = kernel->open(path, O_RDONLY | O_CLOEXEC | O_DIRECT);
+    error = ERROR_SUCCESS;
+    return std::shared_ptr<image_device>(new image_device(std::move(kernel), fd, direct < 0 ? -1 : direct, facts));
+}
+
+image_device::image_device(std::shared_ptr<linux_kernel> kernel, int fd, int direct_fd, disk_facts facts)
+    : kernel_(std::move(kernel)), fd_(fd), direct_fd_(direct_fd), facts_(std::move(facts)) {
+    facts_.read_sectors = [this](std::uint64_t lba, std::uint32_t count, std::uint8_t* out) {
+        std::uint64_t bytes = static_cast<std::uint64_t>(count) * facts_.sector_size;
+        if (bytes > 0xFFFFFFFFu || lba > facts_.size / facts_.sector_size) return false;
+        io_result r = read(lba * facts_.sector_size, out, static_cast<DWORD>(bytes));
+        return r.error == ERROR_SUCCESS && r.bytes == bytes;
+    };
+}
+
+image_device::~image_device() {
+    kernel_->close(fd_);
+    if (direct_fd_ >= 0) kernel_->close(direct_fd_);
+}
+
+bool image_device::read_fully(int fd, std::uint64_t offset, void* buffer, DWORD length, DWORD& done,
+                              int& error_number) {
+    auto* p = static_cast<char*>(buffer);
+    while (done < length) {
+        long n = kernel_->pread(fd, p + done, length - done, offset + done);
+        if (n < 0) {
+            error_number = static_cast<int>(-n);
+            return false;
+        }
+        if (n == 0) break;
+        done += static_cast<DWORD>(n);
+    }
+    return true;
+}
+
+io_result image_device::read(std::uint64_t offset, void* buffer, DWORD length) {
+    if (length == 0) return io_result{ERROR_SUCCESS, 0};
+    if (offset >= facts_.size) return io_result{ERROR_SECTOR_NOT_FOUND, 0};
+    DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>(length, facts_.size - offset));
+    DWORD done = 0;
+    int error_number = 0;
+    bool ok = false;
+    if (direct_fd_ >= 0) {
+        ok = read_fully(direct_fd_, offset, buffer, wanted, done, error_number);
+        // The file system may want another alignment than the sector size;
+        // the buffered descriptor serves then.
+        if (!ok && error_number == EINVAL) ok = read_fully(fd_, offset, buffer, wanted, done, error_number);
+    } else {
+        ok = read_fully(fd_, offset, buffer, wanted, done, error_number);
+    }
+    if (!ok) return io_result{win32_error_from_errno(error_number), done};
+    return io_result{ERROR_SUCCESS, done};
+}
+
+io_result image_device::control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) {
+    facts_.device_number = device_number();
+    return disk_control(facts_, code, in, in_size, out, out_size);
+}
+
+}  // namespace win32compat
