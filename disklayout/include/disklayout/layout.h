@@ -2,7 +2,9 @@
 // of Windows' DRIVE_LAYOUT_INFORMATION_EX and DRIVE_LAYOUT_INFORMATION (x64).
 //
 // The disk is reached only through a read-sectors callback, so the same code
-// serves disk images, block devices and a remote disk service.
+// serves disk images, block devices and a remote disk service. The Windows
+// conventions followed (slots, numbering, hidden sectors, GPT validation,
+// limits) are written down at the top of src/reader.cpp and src/image.cpp.
 #pragma once
 
 #include <array>
