@@ -13,6 +13,7 @@
 #include <winioctl.h>
 
 #include "comp.h"
+#include "drive_name.h"
 
 namespace comp {
 
@@ -103,9 +104,9 @@ rwb_impl::rwb_impl(std::uint32_t index, plugin_context* context) : cached_rwb(co
                 geometry.SectorsPerTrack * geometry.BytesPerSector;
     }
 
-    // Naming: name_drive(handle_.get(), index, name_) goes here, with the
-    // handle open, size and sector size set and the context scope open. There
-    // is no naming procedure yet, so the name stays empty.
+    // The handle is open, size and sector size are set and the scope is
+    // open, so a log line of the friendly-name lookup goes to this context.
+    name_drive(handle_.get(), index, name_);
 }
 
 void rwb_impl::destroy() { delete this; }
