@@ -1,0 +1,167 @@
+// The entry points and translation through the global locale's message
+// facet: how often the catalog is opened and closed, and what root makes of
+// the facet's answers and failures.
+#include <gtest/gtest.h>
+
+#include "comp.h"
+#include "exports.h"
+#include "front_support.h"
+
+namespace {
+
+using front_test::catalog_script;
+using front_test::install_messages;
+using front_test::owned;
+using front_test::recording_context;
+
+class Translation : public ::testing::Test {
+protected:
+    void TearDown() override {
+        unload();
+        std::locale::global(std::locale::classic());
+    }
+
+    std::string root_name() {
+        owned<kalo::item> item(root(&context));
+        if (!item) return "(null)";
+        return item->name();
+    }
+
+    recording_context context;
+};
+
+TEST_F(Translation, OpenedCatalogTranslatesAndIsOpenedOnceUntilUnload) {
+    auto record = install_messages({.open_result = 5, .texts = {{"Hard Disks", "Festplatten"}}});
+    EXPECT_TRUE(load());
+    EXPECT_TRUE(record->opened.empty());  // load opens nothing
+
+    EXPECT_EQ(root_name(), "Festplatten");
+    EXPECT_EQ(root_name(), "Festplatten");
+    EXPECT_EQ(comp::translate("Physical Drive %u"), "Physical Drive %u");
+    EXPECT_TRUE(load());  // naming the catalog again keeps the open one
+    EXPECT_EQ(root_name(), "Festplatten");
+
+    ASSERT_EQ(record->opened, std::vector<std::string>{"kalo_comp"});
+    ASSERT_EQ(record->lookups.size(), 4u);
+    for (const auto& lookup : record->lookups) {
+        EXPECT_EQ(lookup.catalog, 5);
+        EXPECT_EQ(lookup.set, 0);
+        EXPECT_EQ(lookup.id, 0);
+    }
+    EXPECT_EQ(record->lookups[2].text, "Physical Drive %u");
+    EXPECT_TRUE(record->closed.empty());
+    EXPECT_TRUE(context.log.empty());
+
+    unload();
+    EXPECT_EQ(record->closed, std::vector<std::messages_base::catalog>{5});
+    unload();  // a second unload in a row does nothing
+    EXPECT_EQ(record->closed.size(), 1u);
+    EXPECT_EQ(record->opened.size(), 1u);
+}
+
+TEST_F(Translation, CatalogThatDoesNotOpenLeavesTextsAlone) {
+    struct failure {
+        const char* what;
+        catalog_script script;
+    };
+    const failure failures[] = {
+        {"negative catalog", {.open_result = -1, .texts = {{"Hard Disks", "Festplatten"}}}},
+        {"open throws", {.open_throws = true, .texts = {{"Hard Disks", "Festplatten"}}}},
+    };
+    for (const failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        auto record = install_messages(f.script);
+        load();
+        EXPECT_EQ(root_name(), "Hard Disks");
+        EXPECT_EQ(root_name(), "Hard Disks");
+        EXPECT_EQ(comp::translate("Physical Drive %u"), "Physical Drive %u");
+        EXPECT_EQ(record->opened.size(), 1u);  // a failed opening is not repeated
+        EXPECT_TRUE(record->lookups.empty());
+        EXPECT_TRUE(context.log.empty());
+        unload();
+        EXPECT_TRUE(record->closed.empty());
+    }
+}
+
+TEST_F(Translation, UnloadWithoutTranslationTouchesNoFacet) {
+    auto record = install_messages({});
+    load();
+    unload();
+    unload();
+    EXPECT_TRUE(record->opened.empty());
+    EXPECT_TRUE(record->closed.empty());
+}
+
+TEST_F(Translation, WithoutCatalogNameTextsPassUnchanged) {
+    auto record = install_messages({.texts = {{"Hard Disks", "Festplatten"}}});
+    EXPECT_EQ(comp::translate("Hard Disks"), "Hard Disks");
+    load();
+    unload();
+    EXPECT_EQ(comp::translate("Hard Disks"), "Hard Disks");
+    EXPECT_TRUE(record->opened.empty());
+}
+
+TEST_F(Translation, ReloadOpensOnTheFacetOfTheLocaleCurrentThen) {
+    auto first = install_messages({.open_result = 3, .texts = {{"Hard Disks", "first"}}});
+    load();
+    EXPECT_EQ(root_name(), "first");
+    unload();
+
+    auto second = install_messages({.open_result = 7, .texts = {{"Hard Disks", "second"}}});
+    load();
+    EXPECT_EQ(root_name(), "second");
+    unload();
+
+    EXPECT_EQ(first->opened.size(), 1u);
+    EXPECT_EQ(first->closed, std::vector<std::messages_base::catalog>{3});
+    EXPECT_EQ(second->opened.size(), 1u);
+    EXPECT_EQ(second->closed, std::vector<std::messages_base::catalog>{7});
+}
+
+TEST_F(Translation, FacetServesUntilUnloadAfterTheGlobalLocaleChanges) {
+    auto first = install_messages({.texts = {{"Hard Disks", "first"}}});
+    load();
+    EXPECT_EQ(root_name(), "first");
+
+    // The global locale no longer holds the first facet; the plug-in's copy
+    // keeps it alive and in use.
+    auto second = install_messages({.texts = {{"Hard Disks", "second"}}});
+    EXPECT_FALSE(first->destroyed);
+    EXPECT_EQ(root_name(), "first");
+    EXPECT_TRUE(second->opened.empty());
+
+    unload();
+    EXPECT_EQ(first->closed.size(), 1u);
+    EXPECT_TRUE(first->destroyed);  // released at unload
+    EXPECT_FALSE(second->destroyed);
+}
+
+TEST_F(Translation, ItemKeepsTheNameItWasMadeWith) {
+    load();
+    owned<kalo::item> item(root(&context));
+    ASSERT_TRUE(item);
+    const char* name = item->name();
+    unload();
+
+    install_messages({.texts = {{"Hard Disks", "Festplatten"}}});
+    load();
+    owned<kalo::item> later(root(&context));
+    EXPECT_STREQ(later->name(), "Festplatten");
+    EXPECT_EQ(item->name(), name);
+    EXPECT_STREQ(item->name(), "Hard Disks");
+}
+
+TEST_F(Translation, LookupFailureDuringRootIsLoggedToRootsContext) {
+    auto record = install_messages({.get_throws = true, .texts = {}});
+    load();
+    recording_context outer;
+    comp::context_scope scope(&outer);
+
+    EXPECT_EQ(root(&context), nullptr);
+    EXPECT_EQ(comp::context_scope::current(), &outer);
+    EXPECT_EQ(context.log, std::vector<std::string>{"Exception in plugins/comp/comp(29): lookup failed\n"});
+    EXPECT_TRUE(outer.log.empty());
+    EXPECT_EQ(record->lookups.size(), 1u);
+}
+
+}  // namespace
