@@ -24,6 +24,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -287,21 +288,35 @@ def shared_libraries(binary):
     return found
 
 
-def add_with_links(archive, path):
+def without_debug_info(path):
+    """The file's bytes without its debugging sections (a debug build of
+    kalo is several times its code), or as they are when objcopy fails."""
+    if not shutil.which("objcopy"):
+        return path.read_bytes()
+    with tempfile.TemporaryDirectory() as scratch:
+        out = Path(scratch) / path.name
+        r = subprocess.run(["objcopy", "--strip-debug", str(path), str(out)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return out.read_bytes() if r.returncode == 0 and out.is_file() else path.read_bytes()
+
+
+def add_with_links(archive, path, strip_under):
     """Adds a file at its own absolute path; a symbolic link is added as one,
-    together with the file it leads to."""
+    together with the file it leads to. Files under strip_under lose their
+    debugging sections."""
     path = Path(path)
     rel = str(path).lstrip("/")
     if path.is_symlink():
-        archive.symlink(rel, os.readlink(path))
-        add_with_links(archive, path.parent / os.readlink(path) if not os.path.isabs(os.readlink(path))
-                       else Path(os.readlink(path)))
+        target = os.readlink(path)
+        archive.symlink(rel, target)
+        add_with_links(archive, Path(target) if os.path.isabs(target) else path.parent / target, strip_under)
         return
-    st = path.stat()
-    archive.file(rel, path.read_bytes(), stat.S_IMODE(st.st_mode))
+    mode = stat.S_IMODE(path.stat().st_mode)
+    ours = path.resolve().is_relative_to(strip_under)
+    archive.file(rel, without_debug_info(path) if ours else path.read_bytes(), mode)
 
 
-def build_initramfs(out, programs, libraries, modules, disk_count):
+def build_initramfs(out, programs, libraries, modules, disk_count, build):
     busybox = shutil.which("busybox")
     if not busybox:
         raise Skip("busybox is not installed (busybox-static)")
@@ -322,7 +337,7 @@ def build_initramfs(out, programs, libraries, modules, disk_count):
             needed.append(Path(p))
             needed += shared_libraries(p)
     for p in needed:
-        add_with_links(a, p)
+        add_with_links(a, p, build)
 
     order = []
     for path, params in modules:
@@ -553,6 +568,9 @@ def check_results(found, checker, with_kalo=True):
         checker.check(kalo_drives is None or k is not None,
                       f"{disk.key}: kalo lists a drive of {disk.size} bytes")
         index = p["index"] if p else (pick(k, "index", "number") if k else None)
+        if p is not None and k is not None:
+            checker.check(pick(k, "index", "number") == index,
+                          f"{disk.key}: kalo lists it as drive {pick(k, 'index', 'number')}, the probe as {index}")
         row = {"disk": disk.key, "attachment": disk.attachment, "index": index}
         rows.append(row)
         if p is None:
@@ -568,15 +586,16 @@ def check_results(found, checker, with_kalo=True):
                       f" expected {' or '.join(PROBES[r] for r in disk.probes)}")
 
         # What the probe obtained, against what the emulated device was given.
+        # The expected name is built from what the device was given, not
+        # from what the probe read.
         if disk.model:
             checker.check(p.get("model") == disk.model,
                           f"{disk.key}: IDENTIFY model {p.get('model')!r}, expected {disk.model!r}")
-            text = p.get("model", "")
+            text = disk.model
         elif disk.vendor:
-            want = inquiry_text(disk.vendor, disk.product)
-            checker.check(p.get("text") == want,
-                          f"{disk.key}: INQUIRY text {p.get('text')!r}, expected {want!r}")
-            text = p.get("text", "")
+            text = inquiry_text(disk.vendor, disk.product)
+            checker.check(p.get("text") == text,
+                          f"{disk.key}: INQUIRY text {p.get('text')!r}, expected {text!r}")
         else:
             text = p.get("text", "")
         friendly = p.get("friendly_name")
@@ -631,6 +650,8 @@ def main():
     ap.add_argument("--probe-only", action="store_true", help="run the probe without kalo")
     args = ap.parse_args()
 
+    # fdisk, depmod and modprobe live in sbin, which users' paths may lack.
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
     build = args.build_dir.resolve()
     work = (args.work_dir or build / "qemu").resolve()
     cache = (args.cache_dir or work / "cache").resolve()
@@ -654,7 +675,7 @@ def main():
         make_disks(work / "disks")
         initramfs = work / "initramfs.cpio"
         programs = {"probe": probe, "kalo": None if args.probe_only else kalo}
-        build_initramfs(initramfs, programs, [plugin], modules, len(DISKS))
+        build_initramfs(initramfs, programs, [plugin], modules, len(DISKS), build)
         log(f"initramfs {initramfs.stat().st_size // 1024} KiB")
         console = boot(kernel, initramfs, work / "console.log", args.timeout)
     except Skip as e:
