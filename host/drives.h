@@ -1,0 +1,14 @@
+// Image files served as local drives (--disk): they join the platform's
+// drive list after the machine's own disks, before the plug-in enumerates.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Each spec is a path, optionally ending in "@SECTORSIZE". Throws
+// host::failure when the platform cannot serve images.
+void add_disk_images(const std::vector<std::string>& specs);
+
+}  // namespace host

@@ -1,0 +1,20 @@
+// --disk on Linux: the images become entries of win32compat's drive map,
+// after the entries that KALO_DRIVES or /sys/block gave, so that
+// \\.\PhysicalDriveN of each image is the next free index.
+#include "drives.h"
+
+#include <win32compat/drive_map.h>
+
+#include "remote_backend.h"
+
+namespace host {
+
+void add_disk_images(const std::vector<std::string>& specs) {
+    for (const auto& spec : specs) {
+        std::string path = spec;
+        std::uint32_t sector_size = split_sector_size(path);
+        win32compat::set_drive(win32compat::drive_count(), win32compat::path_source(path, sector_size));
+    }
+}
+
+}  // namespace host

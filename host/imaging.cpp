@@ -1,0 +1,395 @@
+// kalo image: the drive is read on this thread (the plug-in is called from
+// one thread only) while a writer thread hashes and writes the chunks read
+// before; a few buffers go round between the two. The copy goes to a
+// temporary file beside the target, renamed to the target only when
+// everything was written and synced.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "commands.h"
+#include "failure.h"
+#include "i18n.h"
+#include "platform.h"
+#include "text.h"
+
+namespace host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t chunk_bytes = 4 * 1024 * 1024;
+constexpr std::size_t buffer_count = 4;
+constexpr std::size_t buffer_alignment = 4096;
+
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+// SIGINT stops the copy between two chunks instead of killing the process,
+// so that the temporary file is removed.
+class interrupt_guard {
+public:
+    interrupt_guard() {
+        interrupted = 0;
+        previous_ = std::signal(SIGINT, on_interrupt);
+    }
+    ~interrupt_guard() { std::signal(SIGINT, previous_); }
+
+private:
+    void (*previous_)(int);
+};
+
+struct aligned_delete {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(buffer_alignment)); }
+};
+using aligned_buffer = std::unique_ptr<std::uint8_t[], aligned_delete>;
+
+aligned_buffer make_buffer(std::size_t size) {
+    return aligned_buffer(static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t(buffer_alignment))));
+}
+
+struct chunk {
+    aligned_buffer data;
+    std::size_t size = 0;
+};
+
+class sha256 {
+public:
+    sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw failure(tr("SHA-256 is not available"));
+    }
+    ~sha256() { EVP_MD_CTX_free(ctx_); }
+    sha256(const sha256&) = delete;
+    sha256& operator=(const sha256&) = delete;
+
+    void update(const std::uint8_t* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &size);
+        return hex_bytes(digest, size);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string clock_text(double seconds) {
+    long s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+// The progress of the copy: a bar on a terminal, lines "DONE TOTAL" on a
+// file descriptor, or nothing.
+class progress_meter {
+public:
+    progress_meter(std::uint64_t total, bool bar, std::optional<int> fd)
+        : total_(total), bar_(bar), fd_(fd), start_(clock::now()) {}
+
+    void update(std::uint64_t done, bool final = false) {
+        auto now = clock::now();
+        if (!final && now - last_ < std::chrono::milliseconds(100)) return;
+        last_ = now;
+        if (fd_) {
+            std::string line = std::to_string(done) + " " + std::to_string(total_) + "\n";
+            platform::write_descriptor(*fd_, line.data(), line.size());
+        }
+        if (bar_) draw(done, std::chrono::duration<double>(now - start_).count(), final);
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    void draw(std::uint64_t done, double seconds, bool final) {
+        int columns = platform::terminal_columns(stderr);
+        if (columns <= 0) columns = 80;
+        double fraction = total_ ? static_cast<double>(done) / static_cast<double>(total_) : 1.0;
+        double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        std::string left = rate > 0 && done < total_ ? clock_text(static_cast<double>(total_ - done) / rate) : "0:00";
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
+        std::string tail = " " + trf("%1% of %2%, %3%/s, %4% left", human_size(done), human_size(total_),
+                                     human_size(static_cast<std::uint64_t>(rate)), left);
+        int width = columns - 1 - 8 - static_cast<int>(tail.size());
+        std::string bar;
+        if (width >= 10) {
+            width = std::min(width, 50);
+            int filled = static_cast<int>(fraction * width);
+            bar = " [" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+        }
+        std::string line = "\r" + std::string(percent) + bar + tail;
+        int pad = columns - 1 - static_cast<int>(line.size() - 1);
+        if (pad > 0) line += std::string(pad, ' ');
+        if (final) line += "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+
+    std::uint64_t total_;
+    bool bar_;
+    std::optional<int> fd_;
+    clock::time_point start_;
+    clock::time_point last_{};
+};
+
+// The writer thread with its queues. Chunks go full from the reader to the
+// writer and empty back.
+class writer {
+public:
+    writer(std::FILE* file, progress_meter& progress) : file_(file), progress_(progress) {
+        for (std::size_t i = 0; i < buffer_count; ++i) free_.push_back(chunk{make_buffer(chunk_bytes), 0});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~writer() { finish(); }
+
+    // An empty chunk to read into; waits for the writer when all are in use.
+    chunk take() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return !free_.empty(); });
+        chunk c = std::move(free_.front());
+        free_.pop_front();
+        return c;
+    }
+
+    void put(chunk c) {
+        {
+            std::lock_guard guard(lock_);
+            full_.push_back(std::move(c));
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until everything queued is written and ends the thread.
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard guard(lock_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    bool failed() const { return failed_.load(); }
+    const std::string& error() const { return error_; }
+    std::string digest() { return hash_.hex(); }
+    std::uint64_t written() const { return written_.load(); }
+
+private:
+    void run() {
+        for (;;) {
+            chunk c;
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [&] { return !full_.empty() || closing_; });
+                if (full_.empty()) return;
+                c = std::move(full_.front());
+                full_.pop_front();
+            }
+            if (!failed_) {
+                hash_.update(c.data.get(), c.size);
+                if (std::fwrite(c.data.get(), 1, c.size, file_) != c.size) {
+                    error_ = std::error_code(errno, std::generic_category()).message();
+                    failed_ = true;
+                } else {
+                    written_ += c.size;
+                    progress_.update(written_);
+                }
+            }
+            {
+                std::lock_guard guard(lock_);
+                free_.push_back(std::move(c));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::FILE* file_;
+    progress_meter& progress_;
+    sha256 hash_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<chunk> free_, full_;
+    bool closing_ = false;
+    std::atomic<bool> failed_{false};
+    std::string error_;
+    std::atomic<std::uint64_t> written_{0};
+    std::thread thread_;
+};
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+// The temporary file beside the target; removed unless it was renamed.
+class temporary_file {
+public:
+    explicit temporary_file(const fs::path& target) {
+        std::random_device random;
+        fs::path dir = target.parent_path();
+        for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
+            char tag[16];
+            std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
+            path_ = dir / ("." + target.filename().string() + ".kalo-" + tag + ".part");
+            file_ = std::fopen(path_.string().c_str(), "wbx");
+            if (!file_ && errno != EEXIST) break;
+        }
+        if (!file_) throw failure(trf("cannot create a file beside %1%: %2%", target.string(), errno_text()));
+    }
+    ~temporary_file() {
+        if (file_) std::fclose(file_);
+        if (!kept_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+
+    std::FILE* get() { return file_; }
+    const fs::path& path() const { return path_; }
+
+    // Syncs, closes and renames the file to the target.
+    void commit(const fs::path& target, bool replace) {
+        bool synced = platform::sync_file(file_);
+        std::string sync_error = synced ? "" : errno_text();
+        int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (!synced || closed != 0)
+            throw failure(trf("cannot write %1%: %2%", path_.string(), synced ? errno_text() : sync_error));
+        std::error_code ec;
+        if (!replace && fs::exists(target, ec))
+            throw failure(trf("%1% appeared while the image was made; use --force to replace it", target.string()));
+        fs::rename(path_, target, ec);
+        if (ec) throw failure(trf("cannot rename %1% to %2%: %3%", path_.string(), target.string(), ec.message()));
+        kept_ = true;
+    }
+
+private:
+    fs::path path_;
+    std::FILE* file_ = nullptr;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+void image_command(environment& env, std::uint32_t n, const image_options& o) {
+    const drive_entry& d = readable_drive(env, n);
+    byte_range r = resolve_range(o.range, d, true);
+    if (r.offset % r.block_size || r.length % r.block_size)
+        throw failure(trf("an image holds whole blocks: --offset and --length must be multiples of %1% bytes",
+                          r.block_size),
+                      exit_usage);
+    if (o.progress_fd && (*o.progress_fd < 0 || !platform::descriptor_writable(*o.progress_fd)))
+        throw failure(trf("--progress=%1%: not a file descriptor open for writing", *o.progress_fd), exit_usage);
+
+    fs::path target(o.file);
+    std::error_code ec;
+    auto status = fs::status(target, ec);
+    if (fs::exists(status)) {
+        if (!fs::is_regular_file(status))
+            throw failure(trf("%1% exists and is not a regular file; not replacing it", o.file));
+        if (!o.force) throw failure(trf("%1% already exists; use --force to replace it", o.file));
+    }
+    if (target.filename().empty()) throw failure(trf("%1% names a directory, not a file", o.file), exit_usage);
+
+    temporary_file temp(target);
+    bool bar = !o.no_progress && platform::is_terminal(stderr);
+    progress_meter progress(r.length, bar, o.progress_fd);
+    interrupt_guard interrupt;
+    drive_reader reader(env, d, r.block_size);
+    std::vector<bad_range> unreadable;
+    auto start = std::chrono::steady_clock::now();
+    std::string digest;
+    {
+        writer w(temp.get(), progress);
+        std::size_t piece = chunk_bytes / r.block_size * r.block_size;
+        if (piece == 0) throw failure(trf("--block-size must be at most %1% bytes", chunk_bytes), exit_usage);
+        for (std::uint64_t done = 0; done < r.length; done += piece) {
+            if (interrupted) throw failure(trf("interrupted; %1% was not written", o.file));
+            chunk c = w.take();
+            if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
+            c.size = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.length - done));
+            std::uint64_t at = r.offset + done;
+            if (!reader.read(at, c.data.get(), c.size)) {
+                std::vector<bad_range> bad;
+                try {
+                    bad = reader.salvage(at, c.data.get(), c.size, !o.skip_errors);
+                } catch (const failure& f) {
+                    throw failure(trf("%1%; %2% was not written", f.what(), o.file), f.code());
+                }
+                if (!o.skip_errors) {
+                    std::uint64_t where = bad.empty() ? at : bad.front().offset;
+                    std::string detail = reader.failure_detail();
+                    throw failure(trf("reading drive %1% failed at byte %2% (sector %3%)%4%; %5% was not written "
+                                      "(--skip-errors fills unreadable sectors with zeros)",
+                                      n, where, where / r.block_size, detail.empty() ? "" : ": " + detail, o.file));
+                }
+                for (const auto& b : bad) {
+                    if (!unreadable.empty() && unreadable.back().offset + unreadable.back().length == b.offset)
+                        unreadable.back().length += b.length;
+                    else
+                        unreadable.push_back(b);
+                }
+            }
+            w.put(std::move(c));
+        }
+        w.finish();
+        if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
+        digest = w.digest();
+        progress.update(w.written(), true);
+    }
+    temp.commit(target, o.force);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::uint64_t unreadable_bytes = 0;
+    for (const auto& b : unreadable) unreadable_bytes += b.length;
+    if (env.json) {
+        json doc;
+        doc["drive"] = n;
+        doc["file"] = o.file;
+        doc["offset"] = r.offset;
+        doc["length"] = r.length;
+        doc["block_size"] = r.block_size;
+        doc["sha256"] = digest;
+        doc["seconds"] = seconds;
+        json bad = json::array();
+        for (const auto& b : unreadable) bad.push_back({{"offset", b.offset}, {"length", b.length}});
+        doc["unreadable"] = std::move(bad);
+        doc["unreadable_bytes"] = unreadable_bytes;
+        print_json(doc);
+        return;
+    }
+    std::string rate = seconds > 0 ? human_size(static_cast<std::uint64_t>(static_cast<double>(r.length) / seconds)) : "-";
+    std::string summary = trf("Copied %1% bytes (%2%) of drive %3% to %4% in %5% s (%6%/s)", r.length,
+                              human_size(r.length), n, o.file, (boost::format("%.2f") % seconds).str(), rate);
+    std::fputs((summary + "\n").c_str(), stdout);
+    std::fputs((trf("SHA-256: %1%", digest) + "\n").c_str(), stdout);
+    if (!unreadable.empty()) {
+        std::fputs((trf("Unreadable, filled with zeros: %1% bytes in %2% ranges", unreadable_bytes, unreadable.size()) +
+                    "\n")
+                       .c_str(),
+                   stdout);
+        for (const auto& b : unreadable)
+            std::fputs(("  " + trf("bytes %1% to %2% (%3% bytes)", b.offset, b.offset + b.length - 1, b.length) + "\n")
+                           .c_str(),
+                       stdout);
+    }
+}
+
+}  // namespace host

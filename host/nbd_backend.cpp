@@ -1,0 +1,208 @@
+// NBD exports through libnbd: one connection per export, large reads split
+// into pieces with many requests in flight, every wait bounded.
+#include "remote_backend.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <libnbd.h>
+
+#include "failure.h"
+#include "i18n.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::size_t max_in_flight = 64;
+constexpr std::uint64_t piece_bytes = 256 * 1024;
+
+std::string nbd_message() {
+    const char* message = nbd_get_error();
+    return message && *message ? message : std::strerror(nbd_get_errno() ? nbd_get_errno() : EIO);
+}
+
+std::string take_string(char* text) {
+    std::string s = text ? text : "";
+    std::free(text);
+    return s;
+}
+
+bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+class nbd_backend final : public disk_backend {
+public:
+    nbd_backend(const std::string& uri, std::uint32_t sector_size, const backend_options& options)
+        : uri_(uri), timeout_ms_(options.io_timeout_ms) {
+        handle_ = nbd_create();
+        if (!handle_) throw failure(trf("%1%: %2%", uri_, nbd_message()));
+        nbd_set_full_info(handle_, true);
+        nbd_set_uri_allow_local_file(handle_, true);
+        if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(handle_) != 1) {
+            nbd_close(handle_);
+            throw failure(trf("%1%: this libnbd was built without TLS", uri_));
+        }
+        connect();
+
+        std::int64_t size = nbd_get_size(handle_);
+        if (size < 0) fail_open(nbd_message());
+        std::int64_t minimum = nbd_get_block_size(handle_, LIBNBD_SIZE_MINIMUM);
+        std::int64_t maximum = nbd_get_block_size(handle_, LIBNBD_SIZE_MAXIMUM);
+        preferred_ = nbd_get_block_size(handle_, LIBNBD_SIZE_PREFERRED);
+        min_block_ = power_of_two(minimum) ? static_cast<std::uint64_t>(minimum) : 1;
+        // The server's minimum block is the smallest unit it can address:
+        // the disk's sector when it is one of the usual sizes.
+        if (sector_size)
+            sector_size_ = sector_size;
+        else if (min_block_ >= 512 && min_block_ <= 65536)
+            sector_size_ = static_cast<std::uint32_t>(min_block_);
+        else
+            sector_size_ = 512;
+        piece_ = piece_bytes;
+        if (maximum > 0) piece_ = std::min<std::uint64_t>(piece_, static_cast<std::uint64_t>(maximum));
+        if (power_of_two(preferred_) && static_cast<std::uint64_t>(preferred_) <= piece_)
+            piece_ = piece_ / static_cast<std::uint64_t>(preferred_) * static_cast<std::uint64_t>(preferred_);
+        piece_ = std::max<std::uint64_t>(piece_ / min_block_ * min_block_, min_block_);
+        size_ = static_cast<std::uint64_t>(size) / sector_size_ * sector_size_;
+
+        name_ = take_string(nbd_get_export_description(handle_));
+        if (name_.empty()) name_ = take_string(nbd_get_canonical_export_name(handle_));
+        if (name_.empty()) name_ = take_string(nbd_get_export_name(handle_));
+        if (name_.empty()) name_ = uri_;
+    }
+
+    ~nbd_backend() override {
+        if (handle_) {
+            nbd_shutdown(handle_, 0);
+            nbd_close(handle_);
+        }
+    }
+
+    std::string name() const override { return name_; }
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sector_size() const override { return sector_size_; }
+    bool lost() const override {
+        std::lock_guard guard(lock_);
+        return !handle_;
+    }
+
+    bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) override {
+        std::lock_guard guard(lock_);
+        if (!handle_) {
+            error = trf("%1%: the connection was lost: %2%", uri_, lost_reason_);
+            return false;
+        }
+        if (length == 0) return true;
+        std::uint64_t first = offset / min_block_ * min_block_;
+        std::uint64_t end = (offset + length + min_block_ - 1) / min_block_ * min_block_;
+        if (first == offset && end == offset + length) return read_aligned(offset, buffer, length, error);
+        // The server cannot address single bytes: read whole blocks around
+        // the range and copy the part asked for.
+        std::vector<std::uint8_t> bounce(end - first);
+        if (!read_aligned(first, bounce.data(), bounce.size(), error)) return false;
+        std::memcpy(buffer, bounce.data() + (offset - first), length);
+        return true;
+    }
+
+private:
+    struct batch {
+        std::size_t in_flight = 0;
+        int error = 0;
+    };
+
+    static int on_complete(void* user_data, int* error) {
+        auto* b = static_cast<batch*>(user_data);
+        --b->in_flight;
+        if (*error && !b->error) b->error = *error;
+        return 1;  // retire the command
+    }
+
+    void fail_open(const std::string& message) {
+        nbd_close(handle_);
+        handle_ = nullptr;
+        throw failure(trf("%1%: %2%", uri_, message));
+    }
+
+    void connect() {
+        if (nbd_aio_connect_uri(handle_, uri_.c_str()) == -1) fail_open(nbd_message());
+        while (nbd_aio_is_connecting(handle_) == 1) {
+            int r = nbd_poll(handle_, timeout_ms_);
+            if (r == -1) fail_open(nbd_message());
+            if (r == 0) fail_open(tr("the server did not answer in time"));
+        }
+        if (nbd_aio_is_ready(handle_) != 1) fail_open(nbd_message());
+    }
+
+    // The connection cannot be trusted any more: close it, so that nothing
+    // can still be written into a buffer that its caller has given up.
+    void lose(const std::string& reason) {
+        lost_reason_ = reason;
+        nbd_close(handle_);
+        handle_ = nullptr;
+    }
+
+    bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        batch b;
+        std::size_t issued = 0;
+        std::string failed;
+        while (issued < length || b.in_flight > 0) {
+            while (failed.empty() && !b.error && issued < length && b.in_flight < max_in_flight) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, length - issued));
+                nbd_completion_callback done{on_complete, &b, nullptr};
+                if (nbd_aio_pread(handle_, out + issued, n, offset + issued, done, 0) == -1) {
+                    failed = nbd_message();
+                    break;
+                }
+                ++b.in_flight;
+                issued += n;
+            }
+            if (b.in_flight == 0) break;
+            int r = nbd_poll(handle_, timeout_ms_);
+            if (r == -1) {
+                lose(nbd_message());
+                error = trf("%1%: %2%", uri_, lost_reason_);
+                return false;
+            }
+            if (r == 0) {
+                lose(tr("the server did not answer in time"));
+                error = trf("%1%: %2%", uri_, lost_reason_);
+                return false;
+            }
+        }
+        if (!failed.empty() || b.error) {
+            std::string reason = !failed.empty() ? failed : std::strerror(b.error);
+            if (nbd_aio_is_dead(handle_) == 1 || nbd_aio_is_closed(handle_) == 1) lose(reason);
+            error = trf("%1%: read of %2% bytes at byte %3% failed: %4%", uri_, length, offset, reason);
+            return false;
+        }
+        return true;
+    }
+
+    std::string uri_;
+    int timeout_ms_;
+    mutable std::mutex lock_;
+    nbd_handle* handle_ = nullptr;
+    std::string lost_reason_;
+    std::string name_;
+    std::uint64_t size_ = 0;
+    std::uint32_t sector_size_ = 512;
+    std::uint64_t min_block_ = 1;
+    std::int64_t preferred_ = 0;
+    std::uint64_t piece_ = piece_bytes;
+};
+
+}  // namespace
+
+bool nbd_available() { return true; }
+
+std::unique_ptr<disk_backend> open_nbd_backend(const std::string& uri, std::uint32_t sector_size,
+                                               const backend_options& options) {
+    return std::make_unique<nbd_backend>(uri, sector_size, options);
+}
+
+}  // namespace host

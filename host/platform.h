@@ -1,0 +1,44 @@
+// What the host needs from the operating system beyond standard C++: loading
+// a library, the executable's directory, terminals, catalogs, file sync.
+// One implementation file per platform (platform_posix.cpp, ...).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace host::platform {
+
+// The directory that holds the running executable, without a trailing
+// separator; empty when it cannot be found.
+std::string executable_dir();
+
+// Where the plug-in built with this executable lives.
+std::string default_plugin_path();
+
+// A loaded shared library. open_library returns null and fills error on
+// failure.
+void* open_library(const std::string& path, std::string& error);
+void* library_symbol(void* library, const char* name);
+void close_library(void* library);
+
+// Tells gettext where the catalogs of a domain live and that its texts are
+// wanted in UTF-8.
+void bind_catalog(const char* domain, const std::string& directory);
+
+bool is_terminal(std::FILE* stream);
+// Columns of the terminal behind stream, or 0 when unknown.
+int terminal_columns(std::FILE* stream);
+
+// Writes all bytes to an open file descriptor; false on failure.
+bool write_descriptor(int fd, const void* data, std::size_t size);
+// Whether fd is an open descriptor the process may write to.
+bool descriptor_writable(int fd);
+
+// Switches a standard stream to binary output (no newline translation).
+void set_binary(std::FILE* stream);
+
+// Flushes a file's data to its storage; false on failure.
+bool sync_file(std::FILE* file);
+
+}  // namespace host::platform

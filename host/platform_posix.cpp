@@ -1,0 +1,87 @@
+// The host's operating-system services on Linux and other POSIX systems.
+#include "platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <libintl.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace host::platform {
+
+std::string executable_dir() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    std::string exe(path, static_cast<std::size_t>(n));
+    auto slash = exe.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : exe.substr(0, slash);
+}
+
+std::string default_plugin_path() {
+    std::string dir = executable_dir();
+    return (dir.empty() ? std::string(".") : dir) + "/../lib/libcomp.so";
+}
+
+void* open_library(const std::string& path, std::string& error) {
+    dlerror();
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* message = dlerror();
+        error = message ? message : "cannot load library";
+    }
+    return library;
+}
+
+void* library_symbol(void* library, const char* name) { return dlsym(library, name); }
+
+void close_library(void* library) {
+    if (library) dlclose(library);
+}
+
+void bind_catalog(const char* domain, const std::string& directory) {
+    bindtextdomain(domain, directory.c_str());
+    bind_textdomain_codeset(domain, "UTF-8");
+}
+
+bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
+int terminal_columns(std::FILE* stream) {
+    winsize size{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+bool write_descriptor(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool descriptor_writable(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    int mode = flags & O_ACCMODE;
+    return mode == O_WRONLY || mode == O_RDWR;
+}
+
+void set_binary(std::FILE*) {}
+
+bool sync_file(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    return fsync(fileno(file)) == 0;
+}
+
+}  // namespace host::platform

@@ -1,0 +1,79 @@
+// Loading the plug-in and talking to it: the library with its three entry
+// points, the host's plugin_context, and the tree session that owns every
+// object the plug-in hands out and ends each through destroy().
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kalo/interfaces.h"
+
+namespace host {
+
+// The host's side of the contract: the mode, the service cookie and the log.
+class host_context final : public plugin_context {
+public:
+    explicit host_context(std::FILE* log) : log_(log) {}
+
+    bool is_remote() override { return remote_; }
+    void remote_cookie(std::uint32_t* cookie) override;
+    void write_log(const char* text) override;
+
+    void set_remote(std::uint32_t cookie) {
+        remote_ = true;
+        cookie_ = cookie;
+    }
+    std::size_t log_entries() const { return log_entries_; }
+
+private:
+    std::FILE* log_;
+    bool remote_ = false;
+    std::uint32_t cookie_ = 0xFFFFFFFF;
+    std::size_t log_entries_ = 0;
+};
+
+// One drive as the enumerator handed it out. The session owns the object.
+struct drive_entry {
+    std::uint32_t index = 0;       // position in the enumeration: drive N
+    kalo::rwb* drive = nullptr;
+    bool has_name = false;
+    std::string name;
+    std::uint64_t size = 0;        // 0: the drive cannot be read
+    std::uint32_t sector_size = 0;
+};
+
+// The loaded plug-in from load() to unload(), its item and the drives.
+class plugin_session {
+public:
+    // Loads the library, calls load and root. Throws host::failure when the
+    // library cannot be loaded or refuses to start.
+    plugin_session(const std::string& library_path, host_context& context);
+    ~plugin_session();
+    plugin_session(const plugin_session&) = delete;
+    plugin_session& operator=(const plugin_session&) = delete;
+
+    const char* item_name();
+    const char* icon_name();
+
+    // Every drive of the enumeration, in order.
+    const std::vector<drive_entry>& all_drives();
+    // Drive n, or null when the enumeration has fewer drives.
+    const drive_entry* drive(std::uint32_t n);
+
+private:
+    bool next_drive();
+    void finish_enumeration();
+
+    void* library_ = nullptr;
+    void (*unload_)() = nullptr;
+    kalo::item* item_ = nullptr;
+    kalo::enumerator<kalo::rwb>* enumerator_ = nullptr;
+    bool enumeration_done_ = false;
+    std::vector<drive_entry> drives_;
+};
+
+
+}  // namespace host

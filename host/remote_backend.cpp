@@ -1,0 +1,92 @@
+#include "remote_backend.h"
+
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "failure.h"
+#include "i18n.h"
+
+namespace host {
+
+namespace {
+
+bool is_nbd_uri(const std::string& uri) {
+    for (const char* scheme : {"nbd://", "nbds://", "nbd+unix://", "nbds+unix://", "nbd+vsock://", "nbds+vsock://"})
+        if (uri.rfind(scheme, 0) == 0) return true;
+    return false;
+}
+
+// An image file (or block device) read with plain positioned reads.
+class file_backend final : public disk_backend {
+public:
+    file_backend(std::string path, std::uint32_t sector_size) : path_(std::move(path)), sector_size_(sector_size) {
+        file_.rdbuf()->pubsetbuf(nullptr, 0);
+        file_.open(path_, std::ios::binary | std::ios::in);
+        if (!file_) {
+            std::error_code ec(errno, std::generic_category());
+            throw failure(trf("cannot open %1%: %2%", path_, ec.message()));
+        }
+        file_.seekg(0, std::ios::end);
+        auto end = file_.tellg();
+        if (end < 0) throw failure(trf("cannot find the size of %1%", path_));
+        size_ = static_cast<std::uint64_t>(end) / sector_size_ * sector_size_;
+    }
+
+    std::string name() const override { return path_; }
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sector_size() const override { return sector_size_; }
+
+    bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) override {
+        std::lock_guard guard(lock_);
+        file_.clear();
+        file_.seekg(static_cast<std::streamoff>(offset));
+        file_.read(static_cast<char*>(buffer), static_cast<std::streamsize>(length));
+        if (file_.gcount() != static_cast<std::streamsize>(length)) {
+            error = trf("%1%: short read at byte %2%", path_, offset);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string path_;
+    std::uint32_t sector_size_;
+    std::uint64_t size_ = 0;
+    std::mutex lock_;
+    std::ifstream file_;
+};
+
+}  // namespace
+
+std::uint32_t split_sector_size(std::string& uri) {
+    auto at = uri.find_last_of('@');
+    if (at == std::string::npos || at + 1 >= uri.size() ||
+        uri.find_first_not_of("0123456789", at + 1) != std::string::npos)
+        return 0;
+    std::string digits = uri.substr(at + 1);
+    unsigned long value = digits.size() <= 6 ? std::stoul(digits) : 0;
+    if (value < 512 || value > 65536 || (value & (value - 1)) != 0)
+        throw failure(trf("%1%: the sector size %2% is not a power of two from 512 to 65536", uri, digits), exit_usage);
+    uri.resize(at);
+    return static_cast<std::uint32_t>(value);
+}
+
+std::unique_ptr<disk_backend> open_file_backend(const std::string& path, std::uint32_t sector_size) {
+    return std::make_unique<file_backend>(path, sector_size ? sector_size : 512);
+}
+
+std::unique_ptr<disk_backend> open_backend(const std::string& text, const backend_options& options) {
+    std::string uri = text;
+    std::uint32_t sector_size = split_sector_size(uri);
+    if (is_nbd_uri(uri)) {
+        if (!nbd_available()) throw failure(trf("%1%: this kalo was built without NBD support", uri), exit_usage);
+        return open_nbd_backend(uri, sector_size, options);
+    }
+    if (uri.find("://") != std::string::npos)
+        throw failure(trf("%1%: unknown kind of URI (use a file path, nbd://, nbds:// or nbd+unix://)", uri),
+                      exit_usage);
+    return open_file_backend(uri, sector_size);
+}
+
+}  // namespace host

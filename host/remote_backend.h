@@ -1,0 +1,51 @@
+// The disks behind the host's remote disk service: each --remote URI opens
+// one backend, a local image file or an NBD export.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace host {
+
+class disk_backend {
+public:
+    virtual ~disk_backend() = default;
+
+    // What Describe hands out as the disk's name.
+    virtual std::string name() const = 0;
+    virtual std::uint64_t size() const = 0;
+    virtual std::uint32_t sector_size() const = 0;
+
+    // Reads exactly length bytes at offset (which lie inside the disk) into
+    // buffer. On failure returns false and says why in error.
+    virtual bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) = 0;
+
+    // True once the backend can no longer read anything (its server went
+    // away); every later read fails at once.
+    virtual bool lost() const { return false; }
+};
+
+struct backend_options {
+    int io_timeout_ms = 30000;  // longest wait for a server without any progress
+};
+
+// A URI or path, optionally ending in "@SECTORSIZE" (gpt4k.img@4096):
+// nbd://, nbds://, nbd+unix://, nbds+unix://, nbd+vsock:// open an NBD
+// export (when built with libnbd); anything else is an image file path.
+// Throws host::failure when the disk cannot be opened.
+std::unique_ptr<disk_backend> open_backend(const std::string& uri, const backend_options& options);
+
+// Splits a trailing "@SECTORSIZE" off; 0 when there is none. Throws
+// host::failure (bad usage) for a sector size that is not a power of two
+// from 512 to 65536.
+std::uint32_t split_sector_size(std::string& uri);
+
+// Implementations.
+std::unique_ptr<disk_backend> open_file_backend(const std::string& path, std::uint32_t sector_size);
+bool nbd_available();
+std::unique_ptr<disk_backend> open_nbd_backend(const std::string& uri, std::uint32_t sector_size,
+                                               const backend_options& options);
+
+}  // namespace host

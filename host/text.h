@@ -1,0 +1,43 @@
+// Small text helpers of the host: sizes for people, numbers from the command
+// line, hex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// "8.0 MiB", "512 B", "1.5 TiB" (binary units).
+std::string human_size(std::uint64_t bytes);
+
+// A byte count or number: decimal or 0x hex, optionally followed by a unit
+// K, M, G, T (powers of 1024, also written KiB, MiB ...), or kB, MB, GB, TB
+// (powers of 1000). Nothing when the text is not such a number or overflows.
+std::optional<std::uint64_t> parse_size(std::string_view text);
+
+// "0x" and 8 upper-case hex digits.
+std::string hex32(std::uint32_t value);
+// "0x" and 16 upper-case hex digits.
+std::string hex64(std::uint64_t value);
+// Lower-case hex of the bytes, two digits each, no separators.
+std::string hex_bytes(const std::uint8_t* data, std::size_t size);
+
+// Lines like hexdump -C: offset, 16 bytes, their printable characters.
+// offset is the disk offset of data[0].
+std::string hex_dump_lines(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+
+// Rows of cells as text lines: every column as wide as its widest cell
+// (counted in characters), two blanks between columns, the last column
+// unpadded, each line starting with indent.
+std::string format_table(const std::vector<std::vector<std::string>>& rows, const std::string& indent);
+
+// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+
+}  // namespace host
