@@ -184,6 +184,11 @@ WIN32COMPAT_API BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNum
                                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 WIN32COMPAT_API DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
 
+typedef VOID (WINAPI* PAPCFUNC)(ULONG_PTR Parameter);
+// Only the calling thread's pseudo handle is supported.
+WIN32COMPAT_API HANDLE WINAPI GetCurrentThread(void);
+WIN32COMPAT_API DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
+
 WIN32COMPAT_API HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
 WIN32COMPAT_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 

@@ -58,11 +58,15 @@ bool find_handle(HANDLE h, handle_entry& out) {
 
 // A completion routine waiting for an alertable wait of the thread that
 // issued the read.
+// A user APC has no OVERLAPPED and runs apc(parameter) instead.
 struct completion {
     LPOVERLAPPED_COMPLETION_ROUTINE routine;
     DWORD error;
     DWORD bytes;
     LPOVERLAPPED overlapped;
+    std::uint32_t waits_left;
+    PAPCFUNC apc = nullptr;
+    ULONG_PTR parameter = 0;
 };
 
 thread_local std::deque<completion> completions;
@@ -284,22 +288,56 @@ BOOL WINAPI ReadFileEx(HANDLE h, LPVOID buffer, DWORD length, LPOVERLAPPED overl
     io_result r = entry.dev->read(offset, buffer, length);
     overlapped->Internal = r.error;
     overlapped->InternalHigh = r.bytes;
-    completions.push_back(completion{routine, r.error, r.bytes, overlapped});
+    completions.push_back(completion{routine, r.error, r.bytes, overlapped, r.deliver_after_waits});
     last_error = ERROR_SUCCESS;
     return TRUE;
 }
 
 DWORD WINAPI SleepEx(DWORD milliseconds, BOOL alertable) {
     if (alertable && !completions.empty()) {
-        // Runs every routine queued so far, as an alertable wait does.
-        std::deque<completion> ready;
-        ready.swap(completions);
-        for (const completion& c : ready) c.routine(c.error, c.bytes, c.overlapped);
+        // Runs every routine that is due, as an alertable wait does. Reads
+        // still in flight stay queued; when nothing at all is due, the wait
+        // lasts until the earliest of them completes.
+        bool any_due = false;
+        for (const completion& c : completions) any_due = any_due || c.waits_left == 0;
+        if (!any_due) completions.front().waits_left = 0;
+        std::deque<completion> due, later;
+        for (completion& c : completions) {
+            if (c.waits_left == 0) {
+                due.push_back(c);
+            } else {
+                --c.waits_left;
+                later.push_back(c);
+            }
+        }
+        completions.swap(later);
+        for (const completion& c : due) {
+            if (c.apc) {
+                c.apc(c.parameter);
+            } else {
+                c.routine(c.error, c.bytes, c.overlapped);
+            }
+        }
         return WAIT_IO_COMPLETION;
     }
     if (milliseconds == INFINITE) wait_forever(alertable ? "SleepEx(INFINITE, TRUE)" : "SleepEx(INFINITE, FALSE)");
     if (milliseconds) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return 0;
+}
+
+HANDLE WINAPI GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+
+DWORD WINAPI QueueUserAPC(PAPCFUNC apc, HANDLE thread, ULONG_PTR parameter) {
+    if (thread != GetCurrentThread()) {
+        last_error = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    if (!apc) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    completions.push_back(completion{nullptr, 0, 0, nullptr, 0, apc, parameter});
+    return 1;
 }
 
 }  // extern "C"

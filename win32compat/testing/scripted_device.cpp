@@ -122,6 +122,7 @@ io_result scripted_device::read(std::uint64_t offset, void* buffer, DWORD length
     if (answer) {
         result.error = answer->error;
         if (answer->bytes) result.bytes = std::min(*answer->bytes, length);
+        result.deliver_after_waits = answer->deliver_after_waits;
     }
     DWORD copy = std::min(result.bytes, available);
     if (copy) std::memcpy(buffer, contents_.data() + offset, copy);

@@ -54,6 +54,9 @@ struct read_reply {
     // ... and this byte count (default: what the contents give). The bytes
     // delivered are the contents, up to this count.
     std::optional<DWORD> bytes;
+    // The completion is delivered only after this many further alertable
+    // waits of the issuing thread.
+    std::uint32_t deliver_after_waits = 0;
 };
 
 class WIN32COMPAT_API scripted_device : public device, public std::enable_shared_from_this<scripted_device> {

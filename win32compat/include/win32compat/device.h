@@ -18,6 +18,10 @@ namespace win32compat {
 struct io_result {
     DWORD error = ERROR_SUCCESS;
     DWORD bytes = 0;
+    // Reads only: how many alertable waits of the issuing thread pass before
+    // the completion is delivered (a read still in flight while other
+    // asynchronous calls wake the thread). 0: at the next alertable wait.
+    std::uint32_t deliver_after_waits = 0;
 };
 
 class WIN32COMPAT_API device {
