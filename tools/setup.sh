@@ -14,6 +14,7 @@ packages=(
   gettext locales
   libcli11-dev nlohmann-json3-dev libssl-dev
   clang libclang-rt-14-dev
+  python3 xz-utils binutils qemu-system-x86 busybox-static kmod
 )
 
 missing=()
@@ -28,5 +29,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KALO_CMAKE_ARGS:-}
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_QEMU_TESTS=ON ${KALO_CMAKE_ARGS:-}
 cmake --build "$build" -j"$(nproc)"
