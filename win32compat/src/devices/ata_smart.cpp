@@ -31,7 +31,7 @@ io_result smart_get_version(BYTE ide_device_map, void* out, DWORD out_size) {
     v.bVersion = 1;
     v.bRevision = 1;
     v.bIDEDeviceMap = ide_device_map;
-    v.fCapabilities = CAP_ATA_ID_CMD | CAP_ATAPI_ID_CMD | CAP_SMART_CMD;
+    v.fCapabilities = CAP_ATA_ID_CMD | CAP_SMART_CMD;
     std::memcpy(out, &v, sizeof v);
     return io_result{ERROR_SUCCESS, sizeof v};
 }

@@ -9,7 +9,7 @@
 namespace win32compat {
 
 // GETVERSIONINPARAMS of an ATA disk: version 1.1, the IDE device map given,
-// IDENTIFY DEVICE, IDENTIFY PACKET DEVICE and SMART commands supported.
+// IDENTIFY DEVICE and SMART commands supported (no ATAPI device is served).
 WIN32COMPAT_API io_result smart_get_version(BYTE ide_device_map, void* out, DWORD out_size);
 
 // IDENTIFY DEVICE (ECh) and the SMART READ DATA, READ THRESHOLDS and READ
