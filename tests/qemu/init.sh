@@ -12,8 +12,9 @@ unset LANGUAGE KALO_DRIVES
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# The initramfs is writable already; no tmpfs on /tmp, which would hide the
+# programs under test when the build tree itself lies below /tmp.
 mkdir -p /tmp
-mount -t tmpfs tmpfs /tmp
 
 . /etc/guest.conf
 
