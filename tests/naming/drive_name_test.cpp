@@ -20,8 +20,9 @@ using namespace win32compat::testing;
 
 namespace {
 
-std::array<BYTE, 512> identify_with_model(const std::string& model40) {
+std::array<BYTE, 512> identify_with_model(std::string model40) {
     // The model field holds two characters per word, the first in the high byte.
+    model40.resize(40, ' ');
     std::array<BYTE, 512> block{};
     for (std::size_t k = 0; k < 20; ++k) {
         block[55 + 2 * k] = static_cast<BYTE>(model40[2 * k]);
