@@ -68,6 +68,23 @@ void report(const std::string& message, int code, bool json) {
     if (json) print_json(json::object({{"error", message}, {"exit_code", code}}));
 }
 
+// The first word of the command line that is neither an option, an
+// option's value nor a command; empty when there is none.
+std::string unknown_command(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        for (const char* with_value : {"--plugin", "--log", "--disk", "--remote", "--io-timeout"})
+            if (a == with_value) {
+                ++i;
+                a.clear();
+            }
+        if (a.empty() || a[0] == '-') continue;
+        if (a == "list" || a == "layout" || a == "read" || a == "image") return {};
+        return a;
+    }
+    return {};
+}
+
 int run(options& o) {
     std::FILE* log = stderr;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file(nullptr, std::fclose);
@@ -182,7 +199,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        report(std::string(e.what()) + " " + tr("(see kalo --help)"), exit_usage, json_wanted);
+        std::string word = unknown_command(argc, argv);
+        std::string message = word.empty() ? std::string(e.what())
+                                           : trf("unknown command '%1%' (the commands are list, layout, read and image)", word);
+        report(message + " " + tr("(see kalo --help)"), exit_usage, json_wanted);
         return exit_usage;
     }
     for (auto* sub : {list, layout, read, image})
