@@ -109,9 +109,10 @@ public:
         auto now = clock::now();
         if (!final && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
-        if (fd_) {
+        if (fd_ && done != reported_) {
             std::string line = std::to_string(done) + " " + std::to_string(total_) + "\n";
             platform::write_descriptor(*fd_, line.data(), line.size());
+            reported_ = done;
         }
         if (bar_) draw(done, std::chrono::duration<double>(now - start_).count(), final);
     }
@@ -147,6 +148,7 @@ private:
     std::uint64_t total_;
     bool bar_;
     std::optional<int> fd_;
+    std::optional<std::uint64_t> reported_;
     clock::time_point start_;
     clock::time_point last_{};
 };

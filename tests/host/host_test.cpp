@@ -3,6 +3,7 @@
 // libblkid's reading of their tables, and real NBD servers.
 #include <blkid/blkid.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -353,18 +354,35 @@ TEST(Local, ImageCopiesTheDriveWithItsChecksum) {
         EXPECT_TRUE(doc["unreadable"].empty());
         EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"copy.img"});
 
-        // Progress: DONE TOTAL, never going back, ending at the total.
+        // Progress: DONE TOTAL, always forward, ending at the total.
         ASSERT_FALSE(progress.empty());
         std::uint64_t last = 0;
         for (const auto& line : progress) {
             std::uint64_t done = 0, total = 0;
             ASSERT_EQ(std::sscanf(line.c_str(), "%lu %lu", &done, &total), 2) << line;
             EXPECT_EQ(total, image.size());
-            EXPECT_GE(done, last);
+            EXPECT_GT(done, last);
             last = done;
         }
         EXPECT_EQ(last, image.size());
     }
+}
+
+// On a terminal the copy draws a bar on stderr, ending at 100 %; the
+// output files of the other tests show that there is none otherwise.
+TEST(Local, ImageDrawsAProgressBarOnATerminal) {
+    temp_dir dir;
+    auto r = run_on_terminal(local({"image", "0", (dir / "copy.img").string()}), no_machine_disks());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("\r100% ["), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("8.00 MiB of 8.00 MiB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SHA-256: " + sha256_hex(read_file(samples() / "mbr.img"))), std::string::npos);
+    EXPECT_EQ(read_file(dir / "copy.img"), read_file(samples() / "mbr.img"));
+
+    auto quiet = run_on_terminal(local({"image", "0", (dir / "copy.img").string(), "--force", "--no-progress"}),
+                                 no_machine_disks());
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out.find('%'), std::string::npos) << quiet.out;
 }
 
 TEST(Local, ImageOfARange) {
@@ -645,6 +663,25 @@ TEST_F(Remote, AServerKilledMidImageGivesACleanFailure) {
     ASSERT_FALSE(progress.empty());
     expect_error(r, 1, "the connection was lost");
     EXPECT_NE(r.err.find("was not written"), std::string::npos) << r.err;
+    EXPECT_EQ(files_in(out.path()), std::set<std::string>{});
+}
+
+// A server that stops answering (but keeps its connection) ends the copy
+// once --io-timeout has passed without any answer.
+TEST_F(Remote, AServerThatStopsAnsweringTimesOut) {
+    auto srv = nbdkit("stopped", {"-t", "1", "--filter=delay", "memory", "64M", "delay-read=10ms"});
+    temp_dir out;
+    run_options o;
+    bool stopped = false;
+    o.on_fd3_line = [&](const std::string&) {
+        if (!stopped) srv->signal(SIGSTOP);
+        stopped = true;
+    };
+    auto r = run({kalo(), "--io-timeout", "1", "--remote", srv->uri(), "image", "0", (out / "copy.img").string(),
+                  "--progress=3"},
+                 o);
+    ASSERT_TRUE(stopped);
+    expect_error(r, 1, "the server did not answer in time");
     EXPECT_EQ(files_in(out.path()), std::set<std::string>{});
 }
 

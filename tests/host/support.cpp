@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,40 @@ result run(const std::vector<std::string>& argv, const run_options& options) {
     return r;
 }
 
+result run_on_terminal(const std::vector<std::string>& argv, const run_options& options) {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = environment(options);
+    auto arg_p = pointers(args);
+    auto env_p = pointers(env);
+    int master = -1;
+    winsize size{};
+    size.ws_col = 100;
+    size.ws_row = 30;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        execve(arg_p[0], arg_p.data(), env_p.data());
+        _exit(127);
+    }
+    result r;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got > 0) {
+            r.out.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        break;  // EIO once the child has closed the terminal
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
 std::string kalo() { return KALO_BINARY; }
 fs::path samples() { return KALO_SAMPLES; }
 
@@ -201,6 +236,7 @@ server::server(const std::vector<std::string>& argv, fs::path socket) : socket_(
 
 server::~server() {
     if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         int status;
         waitpid(pid_, &status, 0);
@@ -213,6 +249,10 @@ void server::kill_now() {
     int status;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void server::signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
 }
 
 std::string server::uri(const std::string& export_name) const {

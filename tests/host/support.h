@@ -47,6 +47,10 @@ struct run_options {
 // Runs the program with the arguments and waits for it.
 result run(const std::vector<std::string>& argv, const run_options& options = {});
 
+// Runs the program with stdin, stdout and stderr on a new terminal; returns
+// everything it wrote there.
+result run_on_terminal(const std::vector<std::string>& argv, const run_options& options = {});
+
 // The kalo under test, and the sample disks of the build.
 std::string kalo();
 fs::path samples();
@@ -65,6 +69,7 @@ public:
     server& operator=(const server&) = delete;
 
     void kill_now();  // SIGKILL, then reaps it
+    void signal(int number);
     const fs::path& socket() const { return socket_; }
     std::string uri(const std::string& export_name = "") const;
 
