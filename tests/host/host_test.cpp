@@ -247,6 +247,18 @@ TEST(Local, DrivesThatCannotBeReadAreShownAsUnreadable) {
     auto text = run({kalo(), "list"}, o);
     EXPECT_NE(text.out.find("unreadable"), std::string::npos) << text.out;
     expect_error(run({kalo(), "layout", "0"}, o), 1, "cannot be read");
+
+    // What the plug-in logs goes to stderr, marked, or as it is to --log.
+    std::string logged;
+    for (const auto& line : text.err_lines()) {
+        ASSERT_EQ(line.rfind("kalo: plug-in: ", 0), 0u) << line;
+        logged += line.substr(15) + "\n";
+    }
+    auto to_file = run({kalo(), "--log", (dir / "comp.log").string(), "list"}, o);
+    expect_clean(to_file);
+    EXPECT_EQ(to_file.out, text.out);
+    std::vector<std::uint8_t> log = read_file(dir / "comp.log");
+    EXPECT_EQ(std::string(log.begin(), log.end()), logged);
 }
 
 TEST(Local, NoReadableDiskGivesTheRemedy) {
@@ -610,6 +622,22 @@ TEST_F(Remote, DrivesMatchTheLocalOnes) {
         }
         expect_error(remote({"layout", "3"}), 1, "there is no drive 3");
     }
+}
+
+// TLS with a pre-shared key: nbds+unix:// reads the export, the plain URI is
+// refused by the server.
+TEST_F(Remote, TlsExports) {
+    fs::path keys = dir_ / "keys.psk";
+    std::ofstream(keys) << "alice:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
+    fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write);
+    auto srv = nbdkit("tls", {"--tls=require", "--tls-psk=" + keys.string(), "file", (samples() / "gpt.img").string()});
+    const std::string uri = "nbds+unix://alice@/?socket=" + srv->socket().string() + "&tls-psk-file=" + keys.string();
+    temp_dir out;
+    auto r = run({kalo(), "--remote", uri, "image", "0", (out / "copy.img").string(), "--json"});
+    if (r.exit_code != 0 && r.err.find("without TLS") != std::string::npos) GTEST_SKIP() << r.err;
+    expect_clean(r);
+    EXPECT_EQ(parse(r)["sha256"], sha256_hex(read_file(samples() / "gpt.img")));
+    expect_error(run({kalo(), "--remote", srv->uri(), "list"}), 1, "TLS");
 }
 
 // nbdkit's ddrescue filter fails reads of the ranges its map marks bad.
