@@ -119,7 +119,8 @@ int run(options& o) {
     }
 
     int code = 0;
-    try {
+    {
+        // The plug-in's objects end before the service they may hold.
         plugin_session session(o.plugin.empty() ? platform::default_plugin_path() : o.plugin, context);
         environment env{session, publication.get(), o.json};
         if (o.command == "list")
@@ -130,9 +131,6 @@ int run(options& o) {
             read_command(env, o.drive, o.range, o.raw);
         else if (o.command == "image")
             image_command(env, o.drive, o.image);
-    } catch (const failure&) {
-        publication.reset();
-        throw;
     }
     publication.reset();
     if (long left = live_com_objects(); left != 0) {

@@ -96,7 +96,7 @@ void plugin_session::finish_enumeration() {
     }
 }
 
-const std::vector<drive_entry>& plugin_session::all_drives() {
+const std::deque<drive_entry>& plugin_session::all_drives() {
     while (next_drive()) {
     }
     return drives_;

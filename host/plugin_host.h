@@ -5,9 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "kalo/interfaces.h"
 
@@ -58,8 +57,9 @@ public:
     const char* item_name();
     const char* icon_name();
 
-    // Every drive of the enumeration, in order.
-    const std::vector<drive_entry>& all_drives();
+    // Every drive of the enumeration, in order. Entries stay where they are
+    // while the enumeration goes on.
+    const std::deque<drive_entry>& all_drives();
     // Drive n, or null when the enumeration has fewer drives.
     const drive_entry* drive(std::uint32_t n);
 
@@ -72,7 +72,7 @@ private:
     kalo::item* item_ = nullptr;
     kalo::enumerator<kalo::rwb>* enumerator_ = nullptr;
     bool enumeration_done_ = false;
-    std::vector<drive_entry> drives_;
+    std::deque<drive_entry> drives_;
 };
 
 
