@@ -11,4 +11,7 @@ namespace host {
 // host::failure when the platform cannot serve images.
 void add_disk_images(const std::vector<std::string>& specs);
 
+// Whether this platform can serve image files as local drives.
+bool disk_images_available();
+
 }  // namespace host

@@ -9,6 +9,8 @@
 
 namespace host {
 
+bool disk_images_available() { return true; }
+
 void add_disk_images(const std::vector<std::string>& specs) {
     for (const auto& spec : specs) {
         std::string path = spec;

@@ -18,12 +18,11 @@
 #include <system_error>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "commands.h"
 #include "failure.h"
 #include "i18n.h"
 #include "platform.h"
+#include "sha256.h"
 #include "text.h"
 
 namespace host {
@@ -65,27 +64,6 @@ aligned_buffer make_buffer(std::size_t size) {
 struct chunk {
     aligned_buffer data;
     std::size_t size = 0;
-};
-
-class sha256 {
-public:
-    sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw failure(tr("SHA-256 is not available"));
-    }
-    ~sha256() { EVP_MD_CTX_free(ctx_); }
-    sha256(const sha256&) = delete;
-    sha256& operator=(const sha256&) = delete;
-
-    void update(const std::uint8_t* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &size);
-        return hex_bytes(digest, size);
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
 };
 
 std::string clock_text(double seconds) {

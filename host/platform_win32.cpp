@@ -1,0 +1,131 @@
+// The host's operating-system services on Windows. Paths are UTF-8 inside
+// the host and UTF-16 at the system calls.
+#include "platform.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace host::platform {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+std::string narrow(const wchar_t* text, std::size_t length) {
+    if (length == 0) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string utf8(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), n, nullptr, nullptr);
+    return utf8;
+}
+
+// "error N: the system's message" for a Win32 error code.
+std::string error_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string message = buffer ? narrow(buffer, n) : std::string();
+    if (buffer) LocalFree(buffer);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.'))
+        message.pop_back();
+    std::string text = "error " + std::to_string(code);
+    return message.empty() ? text : text + ": " + message;
+}
+
+HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+}  // namespace
+
+std::string executable_dir() {
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            std::string exe = narrow(path.data(), n);
+            auto slash = exe.find_last_of("\\/");
+            return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+        }
+        if (path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
+}
+
+std::string default_plugin_path() {
+    std::string dir = executable_dir();
+    return (dir.empty() ? std::string(".") : dir) + "\\comp.dll";
+}
+
+void* open_library(const std::string& path, std::string& error) {
+    std::wstring wide = widen(path);
+    HMODULE library = wide.empty() ? nullptr : LoadLibraryW(wide.c_str());
+    if (!library) error = wide.empty() ? std::string("not a valid path") : error_text(GetLastError());
+    return reinterpret_cast<void*>(library);
+}
+
+void* library_symbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void close_library(void* library) {
+    if (library) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+// The C++ runtime of this build answers std::messages with the texts
+// themselves: there are no catalogs to bind.
+void bind_catalog(const char*, const std::string&) {}
+
+bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+int terminal_columns(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(os_handle(_fileno(stream)), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool write_descriptor(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        unsigned piece = static_cast<unsigned>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
+        int n = _write(fd, p, piece);
+        if (n < 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool descriptor_writable(int fd) {
+    HANDLE handle = os_handle(fd);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
+    // A write of no bytes is refused on a handle opened without write access.
+    DWORD written = 0;
+    return WriteFile(handle, "", 0, &written, nullptr) != FALSE;
+}
+
+void set_binary(std::FILE* stream) {
+    std::fflush(stream);
+    _setmode(_fileno(stream), _O_BINARY);
+}
+
+bool sync_file(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    return FlushFileBuffers(os_handle(_fileno(file))) != FALSE;
+}
+
+}  // namespace host::platform
