@@ -242,15 +242,11 @@ void PrintTo(const bad_input& c, std::ostream* os) { *os << c.label; }
 class bad_input_test : public ::testing::TestWithParam<bad_input> {
 protected:
     void SetUp() override {
-        const std::vector<std::uint8_t> sector(512, 0x4B);
-        std::vector<std::uint8_t> disk;
-        for (int i = 0; i < 2048; ++i) disk.insert(disk.end(), sector.begin(), sector.end());
-        write_file(in_ / "disk.img", disk);  // 1 MiB
+        constexpr std::size_t mib = 1 << 20;
+        write_file(in_ / "disk.img", std::vector<std::uint8_t>(mib, 0x4B));
         write_file(in_ / "empty.img", {});
-        disk.resize(disk.size() + 512);
-        write_file(in_ / "sectors.img", disk);  // 1 MiB and one 512-byte sector
-        disk.resize(disk.size() - 412);
-        write_file(in_ / "odd.img", disk);  // 1 MiB and 100 bytes
+        write_file(in_ / "sectors.img", std::vector<std::uint8_t>(mib + 512, 0x4B));  // not whole 4 KiB sectors
+        write_file(in_ / "odd.img", std::vector<std::uint8_t>(mib + 100, 0x4B));      // not whole sectors
         fs::create_directory(in_ / "dir");
         ASSERT_EQ(mkfifo((in_ / "fifo").c_str(), 0600), 0);
     }
