@@ -163,7 +163,10 @@ int main(int argc, char** argv) {
         notes += tr("--disk is not available on this platform: the plug-in reads the machine's own drives "
                     "(\\\\.\\PhysicalDriveN); give image files to --remote.") + "\n";
     if (!nbd_available()) notes += tr("This kalo was built without NBD: --remote takes image files only.") + "\n";
-    if (!notes.empty()) app.footer("\n" + notes);
+    if (!notes.empty()) {
+        notes.pop_back();
+        app.footer(notes);
+    }
     app.add_option("--plugin", o.plugin, tr("the plug-in library (default: the one built with kalo)"))->type_name("PATH");
     app.add_option("--log", o.log, tr("append the plug-in's log to FILE instead of stderr"))->type_name("FILE");
     app.add_option("--disk", o.disks, tr("serve an image file as a local drive (repeatable; IMAGE@4096 for 4K sectors)"))

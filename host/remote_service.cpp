@@ -126,6 +126,7 @@ HRESULT STDMETHODCALLTYPE remote_disk_service::QueryInterface(REFIID riid, void*
         AddRef();
         return S_OK;
     }
+    if (marshaler_.query(riid, object)) return S_OK;
     *object = nullptr;
     return E_NOINTERFACE;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "free_threaded_marshaler.h"
 #include "kalo/remote_disk.h"
 #include "remote_backend.h"
 
@@ -37,6 +38,8 @@ private:
     ~remote_disk_service();
     HRESULT layout(DWORD disk, DWORD capacity, bool extended, ISequentialStream** stream);
 
+    // First, so that a failure leaves nothing counted.
+    free_threaded_marshaler marshaler_{static_cast<IRemoteDisk*>(this)};
     ULONG references_ = 1;
     std::mutex lock_;
     mutable std::mutex error_lock_;
