@@ -255,10 +255,13 @@ TEST_F(table_test, refuses_bad_arguments_and_threads_without_com) {
 
     ASSERT_EQ(table->RegisterInterfaceInGlobal(&object, IID_ISequentialStream, &cookie), S_OK);
     EXPECT_EQ(table->GetInterfaceFromGlobal(cookie, IID_ISequentialStream, nullptr), E_INVALIDARG);
+    // While this thread holds the MTA, a thread without COM of its own
+    // belongs to it implicitly and reaches the table.
     on_fresh_thread([&] {
         void* got = nullptr;
-        EXPECT_EQ(table->GetInterfaceFromGlobal(cookie, IID_ISequentialStream, &got), CO_E_NOTINITIALIZED);
-        EXPECT_EQ(table->RevokeInterfaceFromGlobal(cookie), CO_E_NOTINITIALIZED);
+        EXPECT_EQ(table->GetInterfaceFromGlobal(cookie, IID_ISequentialStream, &got), S_OK);
+        EXPECT_EQ(got, static_cast<void*>(static_cast<ISequentialStream*>(&object)));
+        if (got) static_cast<IUnknown*>(got)->Release();
     });
     // A thread with COM of its own reaches what this thread registered.
     on_fresh_thread([&] {
@@ -272,6 +275,59 @@ TEST_F(table_test, refuses_bad_arguments_and_threads_without_com) {
     EXPECT_EQ(object.refs, 2);
     EXPECT_EQ(table->RevokeInterfaceFromGlobal(cookie), S_OK);
     EXPECT_EQ(object.refs, 1);
+}
+
+// A thread without COM may use COM only while some thread holds the MTA;
+// single-threaded apartments give it nothing.
+TEST(implicit_mta, lasts_while_a_thread_holds_the_mta) {
+    auto create = [] {
+        void* raw = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IGlobalInterfaceTable, &raw);
+        if (raw) static_cast<IUnknown*>(raw)->Release();
+        return hr;
+    };
+    on_fresh_thread([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        void* raw = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IGlobalInterfaceTable, &raw),
+                  S_OK);
+        auto* table = static_cast<IGlobalInterfaceTable*>(raw);
+        counted_object object;
+        DWORD cookie = 0;
+        ASSERT_EQ(table->RegisterInterfaceInGlobal(&object, IID_ISequentialStream, &cookie), S_OK);
+        on_fresh_thread([&] {
+            void* got = nullptr;
+            EXPECT_EQ(create(), CO_E_NOTINITIALIZED);
+            EXPECT_EQ(table->GetInterfaceFromGlobal(cookie, IID_ISequentialStream, &got), CO_E_NOTINITIALIZED);
+            EXPECT_EQ(table->RevokeInterfaceFromGlobal(cookie), CO_E_NOTINITIALIZED);
+        });
+        EXPECT_EQ(table->RevokeInterfaceFromGlobal(cookie), S_OK);
+        EXPECT_EQ(object.refs, 1);
+        table->Release();
+        CoUninitialize();
+    });
+
+    EXPECT_EQ(create(), CO_E_NOTINITIALIZED);
+    on_fresh_thread([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+        on_fresh_thread([&] { EXPECT_EQ(create(), S_OK); });
+        CoUninitialize();
+        on_fresh_thread([&] { EXPECT_EQ(create(), S_OK); });  // one CoInitializeEx still open
+        CoUninitialize();
+        on_fresh_thread([&] { EXPECT_EQ(create(), CO_E_NOTINITIALIZED); });
+    });
+    // A thread in the implicit MTA still chooses its own model.
+    on_fresh_thread([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        on_fresh_thread([&] {
+            EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+            CoUninitialize();
+        });
+        CoUninitialize();
+    });
 }
 
 TEST_F(table_test, methods_sit_at_their_table_positions) {

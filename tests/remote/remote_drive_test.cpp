@@ -110,7 +110,9 @@ struct activity {
 class remote_drive_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        // A single-threaded apartment, so that a thread without COM of its
+        // own has none (while a thread holds the MTA, others join it).
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         service.disk.resize(disk_bytes);
         for (std::size_t i = 0; i < disk_bytes; ++i) service.disk[i] = disk_byte(i);
         service.sector_size = 4096;

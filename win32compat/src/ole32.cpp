@@ -33,7 +33,12 @@ struct thread_com {
 
 thread_local thread_com this_thread_com;
 
-bool com_on_this_thread() { return this_thread_com.count > 0; }
+// Threads whose own COM is the multithreaded apartment. While there is one,
+// every thread that did not initialise COM belongs to the MTA implicitly and
+// may use COM, as on Windows.
+std::atomic<unsigned> mta_threads{0};
+
+bool com_on_this_thread() { return this_thread_com.count > 0 || mta_threads.load() > 0; }
 
 std::atomic<std::uint64_t> create_instance_calls{0};
 std::atomic<std::uint64_t> table_calls{0};
@@ -174,6 +179,7 @@ HRESULT STDAPICALLTYPE CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     if (state.count == 0) {
         state.model = model;
         state.count = 1;
+        if (model == COINIT_MULTITHREADED) ++mta_threads;
         return S_OK;
     }
     if (state.model != model) return RPC_E_CHANGED_MODE;
@@ -186,7 +192,9 @@ HRESULT STDAPICALLTYPE CoInitialize(LPVOID pvReserved) {
 }
 
 void STDAPICALLTYPE CoUninitialize(void) {
-    if (this_thread_com.count > 0) --this_thread_com.count;
+    thread_com& state = this_thread_com;
+    if (state.count == 0) return;
+    if (--state.count == 0 && state.model == COINIT_MULTITHREADED) --mta_threads;
 }
 
 HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
