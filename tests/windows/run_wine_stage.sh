@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds comp.dll and kalo.exe with MinGW-w64,
+# checks what the DLL exports and what both import, and runs them under Wine
+# beside the Linux build:
+#   - the platform facts the layer imitates (layer_facts.cpp), Windows
+#     headers and Wine against win32compat;
+#   - kalo.exe --remote over the sample disks (list, layout, read, image)
+#     against the Linux kalo: the same names, sizes, layouts and bytes, with
+#     the remote drive reaching the host's disk service through real COM;
+#   - kalo.exe on Wine's own emulated PhysicalDrive0: list ends with 0, and
+#     layout and read fail cleanly.
+#
+# Usage: tests/windows/run_wine_stage.sh [LINUX_BUILD_DIR]
+#   LINUX_BUILD_DIR  a configured Linux build of this tree (default: build);
+#                    kalo, comp and win32compat are built there if needed.
+#   KALO_MINGW_BUILD_DIR  the cross build (default: build-mingw).
+# Needs: g++-mingw-w64-x86-64-posix, wine64 (with wine), cmake, ninja,
+# python3, sfdisk and fdisk for the sample disks.
+set -uo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+linux=$(realpath -m "${1:-$top/build}")
+mingw=$(realpath -m "${KALO_MINGW_BUILD_DIR:-$top/build-mingw}")
+here=$top/tests/windows
+jobs=$(nproc)
+
+failures=0
+pass() { echo "PASS $1"; }
+fail() {
+    echo "FAIL $1"
+    failures=$((failures + 1))
+}
+die() {
+    echo "wine stage: $1" >&2
+    exit 1
+}
+
+# --- tools -----------------------------------------------------------------
+cxx=x86_64-w64-mingw32-g++-posix
+objdump=x86_64-w64-mingw32-objdump
+command -v "$cxx" >/dev/null || die "$cxx not found (package g++-mingw-w64-x86-64-posix)"
+command -v "$objdump" >/dev/null || die "$objdump not found (package binutils-mingw-w64-x86-64)"
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || { [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64; }
+[ -n "$wine" ] || die "wine64 not found (packages wine64 and wine)"
+wineserver=$(command -v wineserver || true)
+[ -n "$wineserver" ] || { [ -x /usr/lib/wine/wineserver64 ] && wineserver=/usr/lib/wine/wineserver64; }
+[ -n "$wineserver" ] || die "wineserver not found"
+command -v python3 >/dev/null || die "python3 not found"
+
+# --- builds ----------------------------------------------------------------
+echo "== cross build in $mingw"
+if [ ! -f "$mingw/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$mingw" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
+        -DCMAKE_BUILD_TYPE=Release >/dev/null || die "configuring $mingw failed"
+fi
+cat "$mingw"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null | grep -q 'CMAKE_SYSTEM_NAME "Windows"' ||
+    die "$mingw is not a MinGW-w64 build: remove it or name another with KALO_MINGW_BUILD_DIR"
+cmake --build "$mingw" -j"$jobs" --target comp kalo kalo_samples || die "the cross build failed"
+
+echo "== Linux build in $linux"
+if [ ! -f "$linux/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || die "configuring $linux failed"
+fi
+cmake --build "$linux" -j"$jobs" --target kalo comp win32compat || die "the Linux build failed"
+
+dll=$mingw/bin/comp.dll
+exe=$mingw/bin/kalo.exe
+linux_kalo=$linux/bin/kalo
+samples=$mingw/share/samples
+out=$mingw/wine-stage
+rm -rf "$out"
+mkdir -p "$out"
+
+# --- the export and import tables -------------------------------------------
+echo "== export and import tables"
+exports=$("$objdump" -p "$dll" | awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && NF == 0 {on = 0} on {print $NF}' |
+    sort | tr '\n' ' ')
+if [ "$exports" = "load root unload " ]; then
+    pass "comp.dll exports exactly load, root and unload"
+else
+    fail "comp.dll exports: '$exports' (expected load root unload)"
+fi
+# Undecorated: the names above are the whole names (no @N, no C++ mangling).
+for binary in "$dll" "$exe"; do
+    imports=$("$objdump" -p "$binary" | awk '/DLL Name:/ {print $3}' | tr '\n' ' ')
+    if echo "$imports" | grep -qiE '(^| )lib[^ ]*\.dll'; then
+        fail "$(basename "$binary") needs compiler DLLs: $imports"
+    else
+        pass "$(basename "$binary") imports only system DLLs: $imports"
+    fi
+done
+
+# --- Wine ------------------------------------------------------------------
+export WINEPREFIX=$mingw/wine-prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+export LC_ALL=C.UTF-8
+unset LANGUAGE
+"$wineserver" -k 2>/dev/null
+rm -rf "$WINEPREFIX"
+trap '"$wineserver" -k 2>/dev/null' EXIT
+echo "== fresh Wine prefix in $WINEPREFIX"
+timeout -k 5 180 "$wine" wineboot --init >"$out/wineboot.log" 2>&1 || die "creating the Wine prefix failed (see $out/wineboot.log)"
+timeout -k 5 120 "$wineserver" -w
+
+# --- what the layer imitates ---------------------------------------------------
+echo "== platform facts: Windows headers and Wine against win32compat"
+"$cxx" -std=c++20 -Wall -Wextra -O1 -static "$here/layer_facts.cpp" -o "$out/layer_facts.exe" \
+    -lsetupapi -lole32 -loleaut32 -luuid || die "building layer_facts.exe failed"
+g++ -std=c++20 -Wall -Wextra -O1 -I"$top/win32compat/include" "$here/layer_facts.cpp" -o "$out/layer_facts" \
+    -L"$linux/lib" -lwin32compat -Wl,-rpath,"$linux/lib" || die "building layer_facts against win32compat failed"
+timeout -k 5 60 "$wine" "$out/layer_facts.exe" 2>"$out/layer_facts.windows.err" | tr -d '\r' >"$out/layer_facts.windows"
+windows_rc=${PIPESTATUS[0]}
+KALO_DRIVES= timeout -k 5 60 "$out/layer_facts" >"$out/layer_facts.linux" 2>"$out/layer_facts.linux.err"
+linux_rc=$?
+lines=$(wc -l <"$out/layer_facts.windows")
+if [ "$windows_rc" -eq 0 ] && [ "$linux_rc" -eq 0 ] && [ "$lines" -gt 200 ] &&
+    diff -u "$out/layer_facts.windows" "$out/layer_facts.linux" >"$out/layer_facts.diff"; then
+    pass "win32compat answers as Windows does ($lines facts)"
+else
+    fail "win32compat differs from Windows (exit $windows_rc/$linux_rc, $lines facts):"
+    cat "$out/layer_facts.diff" 2>/dev/null
+fi
+
+# --- kalo on both platforms ------------------------------------------------------
+# run NAME PLATFORM ARGS...: runs kalo in the samples directory, keeps
+# stdout, stderr and the exit code under $out/NAME.PLATFORM.*.
+run() {
+    local name=$1 platform=$2
+    shift 2
+    local rc
+    if [ "$platform" = windows ]; then
+        (cd "$samples" && timeout -k 5 60 "$wine" "$exe" "$@" >"$out/$name.windows.out" 2>"$out/$name.windows.err")
+    else
+        (cd "$samples" && timeout -k 5 60 "$linux_kalo" "$@" >"$out/$name.linux.out" 2>"$out/$name.linux.err")
+    fi
+    rc=$?
+    echo "$rc" >"$out/$name.$platform.rc"
+    return 0
+}
+rc_of() { cat "$out/$1.$2.rc"; }
+
+# Both exit 0 with nothing on stderr and the same JSON document.
+same_json() {
+    local name=$1
+    shift
+    run "$name" linux --json "$@"
+    run "$name" windows --json "$@"
+    local lrc wrc
+    lrc=$(rc_of "$name" linux)
+    wrc=$(rc_of "$name" windows)
+    if [ "$lrc" -ne 0 ] || [ "$wrc" -ne 0 ] || [ -s "$out/$name.linux.err" ] || [ -s "$out/$name.windows.err" ]; then
+        fail "$name: exit $lrc (Linux) and $wrc (Windows)"
+        cat "$out/$name.linux.err" "$out/$name.windows.err"
+        return
+    fi
+    if python3 - "$out/$name.linux.out" "$out/$name.windows.out" <<'EOF'; then
+import json, sys
+linux, windows = (json.load(open(p, encoding="utf-8")) for p in sys.argv[1:3])
+if linux != windows:
+    print(json.dumps(linux, indent=1))
+    print(json.dumps(windows, indent=1))
+    sys.exit(1)
+EOF
+        pass "$name: the same JSON on Linux and Windows"
+    else
+        fail "$name: the JSON differs"
+    fi
+}
+
+# Both exit 0 with nothing on stderr and write exactly the expected bytes.
+same_bytes() {
+    local name=$1 expected=$2
+    shift 2
+    run "$name" linux "$@"
+    run "$name" windows "$@"
+    local lrc wrc
+    lrc=$(rc_of "$name" linux)
+    wrc=$(rc_of "$name" windows)
+    if [ "$lrc" -eq 0 ] && [ "$wrc" -eq 0 ] && [ ! -s "$out/$name.linux.err" ] && [ ! -s "$out/$name.windows.err" ] &&
+        cmp -s "$expected" "$out/$name.linux.out" && cmp -s "$expected" "$out/$name.windows.out"; then
+        pass "$name: the same $(stat -c %s "$expected") bytes on Linux and Windows as in the image"
+    else
+        fail "$name: exit $lrc/$wrc, or bytes that differ from the image"
+        cat "$out/$name.linux.err" "$out/$name.windows.err"
+    fi
+}
+
+remotes=(--remote mbr.img --remote gpt.img --remote gpt4k.img@4096)
+images=(mbr.img gpt.img gpt4k.img)
+
+echo "== remote drives over the sample disks"
+same_json list "${remotes[@]}" list
+for n in 0 1 2; do
+    same_json "layout-$n" "${remotes[@]}" layout "$n"
+    same_json "read-head-$n" "${remotes[@]}" read "$n" --length 1024
+done
+same_json read-gpt-header "${remotes[@]}" read 1 --block 1
+same_json read-4k-block "${remotes[@]}" read 2 --block 1 --count 1
+
+for n in 0 1 2; do
+    same_bytes "raw-$n" "$samples/${images[$n]}" "${remotes[@]}" read "$n" --raw \
+        --length "$(stat -c %s "$samples/${images[$n]}")"
+done
+# Unaligned at both ends: partial blocks through the read cache.
+tail -c +1001 "$samples/mbr.img" | head -c 70000 >"$out/mbr-range.expected"
+same_bytes raw-range "$out/mbr-range.expected" "${remotes[@]}" read 0 --raw --offset 1000 --length 70000
+
+# image: the file and its SHA-256 (CNG on Windows, libcrypto on Linux).
+for n in 0 2; do
+    name=image-$n
+    expected=$(sha256sum "$samples/${images[$n]}" | cut -d' ' -f1)
+    run "$name" linux --json "${remotes[@]}" image "$n" "$out/$name.linux.img"
+    run "$name" windows --json "${remotes[@]}" image "$n" "$out/$name.windows.img"
+    digests=$(python3 -c 'import json, sys; print(" ".join(json.load(open(p))["sha256"] for p in sys.argv[1:]))' \
+        "$out/$name.linux.out" "$out/$name.windows.out" 2>/dev/null)
+    if [ "$(rc_of "$name" linux)" -eq 0 ] && [ "$(rc_of "$name" windows)" -eq 0 ] &&
+        [ "$digests" = "$expected $expected" ] &&
+        cmp -s "$samples/${images[$n]}" "$out/$name.linux.img" && cmp -s "$samples/${images[$n]}" "$out/$name.windows.img"; then
+        pass "$name: the same file and SHA-256 on Linux and Windows"
+    else
+        fail "$name: exit $(rc_of "$name" linux)/$(rc_of "$name" windows), digests '$digests', expected $expected"
+        cat "$out/$name.linux.err" "$out/$name.windows.err"
+    fi
+done
+
+# Failures end the same way on both: exit code and one line on stderr.
+same_failure() {
+    local name=$1 code=$2
+    shift 2
+    run "$name" linux "$@"
+    run "$name" windows "$@"
+    local lrc wrc wlines
+    lrc=$(rc_of "$name" linux)
+    wrc=$(rc_of "$name" windows)
+    wlines=$(tr -d '\r' <"$out/$name.windows.err" | grep -c '^kalo: ')
+    if [ "$lrc" -eq "$code" ] && [ "$wrc" -eq "$code" ] && [ "$wlines" -eq 1 ]; then
+        pass "$name: exit $code on Linux and Windows"
+    else
+        fail "$name: exit $lrc (Linux) and $wrc (Windows), expected $code"
+        cat "$out/$name.linux.err" "$out/$name.windows.err"
+    fi
+}
+same_failure missing-image 1 --remote missing.img list
+same_failure no-such-drive 1 "${remotes[@]}" layout 3
+same_failure past-the-end 1 "${remotes[@]}" read 0 --offset 8M --length 1
+same_failure bad-usage 2 "${remotes[@]}" read
+
+# --- Windows only ----------------------------------------------------------
+echo "== Windows only: the machine's own drives, --help"
+run local-list windows list
+run local-list-json windows --json list
+if [ "$(rc_of local-list windows)" -eq 0 ] && [ "$(rc_of local-list-json windows)" -eq 0 ] &&
+    python3 - "$out/local-list-json.windows.out" <<'EOF'; then
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc["mode"] == "local" and doc["item"]["name"] == "Hard Disks"
+assert all(d["index"] == i for i, d in enumerate(doc["drives"]))
+EOF
+    pass "local list: ends with 0 ($(tr -d '\r' <"$out/local-list.windows.out" | tail -n +3 | wc -l) drives)"
+else
+    fail "local list: exit $(rc_of local-list windows)"
+    cat "$out/local-list.windows.err"
+fi
+# Wine's PhysicalDrive0 answers a geometry but no reads: whatever kalo makes
+# of it ends with 0 or with one error line, never a crash or a hang.
+for command in "layout 0" "read 0"; do
+    name=local-${command// /-}
+    run "$name" windows $command
+    rc=$(rc_of "$name" windows)
+    lines=$(tr -d '\r' <"$out/$name.windows.err" | grep -c '^kalo: ')
+    if [ "$rc" -eq 0 ] || { [ "$rc" -eq 1 ] && [ "$lines" -ge 1 ]; }; then
+        pass "local $command: exit $rc"
+    else
+        fail "local $command: exit $rc"
+        cat "$out/$name.windows.err"
+    fi
+done
+run disk-option windows --disk mbr.img list
+if [ "$(rc_of disk-option windows)" -eq 2 ] && grep -q -- '--disk is not available on Windows' "$out/disk-option.windows.err"; then
+    pass "--disk is refused on Windows"
+else
+    fail "--disk: exit $(rc_of disk-option windows)"
+fi
+run help windows --help
+if [ "$(rc_of help windows)" -eq 0 ] && grep -q -- '--disk is not available on this platform' "$out/help.windows.out" &&
+    grep -q 'without NBD' "$out/help.windows.out"; then
+    pass "--help says that --disk and NBD are not available"
+else
+    fail "--help: exit $(rc_of help windows), without the notes on --disk and NBD"
+fi
+
+echo "== $failures failure(s); outputs in $out"
+[ "$failures" -eq 0 ]
