@@ -51,8 +51,13 @@ command -v python3 >/dev/null || die "python3 not found"
 # --- builds ----------------------------------------------------------------
 echo "== cross build in $mingw"
 if [ ! -f "$mingw/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$mingw" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null || die "configuring $mingw failed"
+    if [ "$mingw" = "$top/build-mingw" ]; then
+        (cd "$top" && cmake --preset mingw >/dev/null) || die "configuring $mingw failed"
+    else
+        # The mingw preset's settings in another directory.
+        cmake -S "$top" -B "$mingw" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
+            -DCMAKE_BUILD_TYPE=Release >/dev/null || die "configuring $mingw failed"
+    fi
 fi
 cat "$mingw"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null | grep -q 'CMAKE_SYSTEM_NAME "Windows"' ||
     die "$mingw is not a MinGW-w64 build: remove it or name another with KALO_MINGW_BUILD_DIR"
