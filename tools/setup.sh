@@ -16,6 +16,9 @@ packages=(
   clang libclang-rt-14-dev
   python3 xz-utils binutils qemu-system-x86 busybox-static kmod
 )
+# More for CI's own stages (the Windows build and its Wine smoke test).
+# shellcheck disable=SC2206
+packages+=(${KALO_EXTRA_PACKAGES:-})
 
 missing=()
 for p in "${packages[@]}"; do
