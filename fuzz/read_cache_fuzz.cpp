@@ -28,6 +28,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "cached_rwb.h"
 
 namespace {
@@ -167,8 +169,8 @@ request request_for(std::uint8_t sel, std::uint32_t a, std::uint32_t b, std::uin
     const std::uint64_t blocks = size / B;
     switch (sel % 4) {
     case 0:
-        // Mostly short requests; long ones when b's top bit is set.
-        return {a % (blocks + 2), b & 0x80000000u ? b % ((max_device - one_mib / 2) / B + 2) : b % 64};
+        // Mostly short requests; long ones when b's top three bits are set.
+        return {a % (blocks + 2), (b >> 29) == 7 ? b % ((max_device - one_mib / 2) / B + 2) : b % 64};
     case 1: {
         // Around the cached range: a few blocks before, inside or after it.
         const std::uint64_t base = cache.offset / B;
@@ -216,7 +218,22 @@ void check_read(model_drive& drive, cache_model& cache, std::uint64_t first, std
     const std::uint64_t start = first * B;
     const std::uint64_t end = (first + count) * B;
     const std::uint64_t total = end - start;
-    std::vector<std::uint8_t> destination(total, canary);
+    // One buffer for all calls (fresh pages for every call would cost more
+    // than the rest of the run); the 4 KiB past the request are poisoned, so
+    // that a write beyond it is a sanitizer report as with a block of its
+    // own size.
+    static std::vector<std::uint8_t> memory(max_device + 4096);
+    std::memset(memory.data(), canary, total);
+    struct poisoned_tail {
+        std::uint8_t* from;
+        std::size_t size;
+        poisoned_tail(std::uint8_t* f, std::size_t n) : from(f), size(n) { ASAN_POISON_MEMORY_REGION(from, size); }
+        ~poisoned_tail() { ASAN_UNPOISON_MEMORY_REGION(from, size); }
+    } tail(memory.data() + total, 4096);
+    struct view {
+        std::uint8_t* p;
+        std::uint8_t* data() const { return p; }
+    } destination{memory.data()};
 
     // The model's prediction.
     std::uint64_t served = 0;
