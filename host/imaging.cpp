@@ -218,17 +218,28 @@ private:
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
-// The temporary file beside the target; removed unless it was renamed.
+// Where the image goes. A file is written as a temporary file beside the
+// target and renamed at the end, and removed unless it was renamed, so no
+// partial image is ever left under the target's name. A stream (a character
+// device such as /dev/null, or a FIFO) is written directly.
 class temporary_file {
 public:
-    explicit temporary_file(const fs::path& target) {
+    temporary_file(const fs::path& target, bool stream) {
+        if (stream) {
+            path_ = target;
+            stream_ = true;
+            kept_ = true;
+            file_ = std::fopen(path_.string().c_str(), "wb");
+            if (!file_) throw failure(trf("cannot open %1% for writing: %2%", target.string(), errno_text()));
+            return;
+        }
         std::random_device random;
         fs::path dir = target.parent_path();
         for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
             char tag[16];
             std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
             path_ = dir / ("." + target.filename().string() + ".kalo-" + tag + ".part");
-            file_ = std::fopen(path_.string().c_str(), "wbx");
+            file_ = platform::create_new_file(path_.string());
             if (!file_ && errno != EEXIST) break;
         }
         if (!file_) throw failure(trf("cannot create a file beside %1%: %2%", target.string(), errno_text()));
@@ -246,6 +257,15 @@ public:
 
     // Syncs, closes and renames the file to the target.
     void commit(const fs::path& target, bool replace) {
+        if (stream_) {
+            bool flushed = std::fflush(file_) == 0;
+            std::string flush_error = flushed ? "" : errno_text();
+            int closed = std::fclose(file_);
+            file_ = nullptr;
+            if (!flushed || closed != 0)
+                throw failure(trf("cannot write %1%: %2%", path_.string(), flushed ? errno_text() : flush_error));
+            return;
+        }
         bool synced = platform::sync_file(file_);
         std::string sync_error = synced ? "" : errno_text();
         int closed = std::fclose(file_);
@@ -264,6 +284,7 @@ private:
     fs::path path_;
     std::FILE* file_ = nullptr;
     bool kept_ = false;
+    bool stream_ = false;
 };
 
 }  // namespace
@@ -281,14 +302,19 @@ void image_command(environment& env, std::uint32_t n, const image_options& o) {
     fs::path target(o.file);
     std::error_code ec;
     auto status = fs::status(target, ec);
-    if (fs::exists(status)) {
+    // A character device or a FIFO takes the bytes as a stream; nothing of
+    // this system writes to a disk, and a directory is no file.
+    bool stream = fs::is_character_file(status) || fs::is_fifo(status);
+    if (fs::exists(status) && !stream) {
+        if (fs::is_block_file(status))
+            throw failure(trf("%1% is a block device; kalo writes to no disk", o.file));
         if (!fs::is_regular_file(status))
             throw failure(trf("%1% exists and is not a regular file; not replacing it", o.file));
         if (!o.force) throw failure(trf("%1% already exists; use --force to replace it", o.file));
     }
     if (target.filename().empty()) throw failure(trf("%1% names a directory, not a file", o.file), exit_usage);
 
-    temporary_file temp(target);
+    temporary_file temp(target, stream);
     bool bar = !o.no_progress && platform::is_terminal(stderr);
     progress_meter progress(r.length, bar, o.progress_fd);
     interrupt_guard interrupt;

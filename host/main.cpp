@@ -14,6 +14,7 @@
 #include "i18n.h"
 #include "platform.h"
 #include "plugin_host.h"
+#include "remote_backend.h"
 #include "remote_service.h"
 
 namespace {
@@ -97,13 +98,10 @@ int run(options& o) {
     }
     if (!o.disks.empty() && !o.remotes.empty())
         throw failure(tr("--disk and --remote cannot be combined: give image files to --remote as well"), exit_usage);
+    // Checked without opening: a FIFO would block an open for ever.
     for (const auto& spec : o.disks) {
         std::string path = spec;
-        split_sector_size(path);
-        std::ifstream probe(path, std::ios::binary);
-        if (!probe)
-            throw failure(trf("--disk %1%: %2%", path, std::error_code(errno, std::generic_category()).message()),
-                          exit_usage);
+        check_disk_file(path, split_sector_size(path), exit_usage);
     }
     if (!o.disks.empty()) add_disk_images(o.disks);
 

@@ -41,4 +41,8 @@ void set_binary(std::FILE* stream);
 // Flushes a file's data to its storage; false on failure.
 bool sync_file(std::FILE* file);
 
+// Creates a file that must not exist yet and opens it for binary writing;
+// null with errno set (EEXIST when it exists) on failure.
+std::FILE* create_new_file(const std::string& path);
+
 }  // namespace host::platform

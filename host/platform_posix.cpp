@@ -84,4 +84,16 @@ bool sync_file(std::FILE* file) {
     return fsync(fileno(file)) == 0;
 }
 
+std::FILE* create_new_file(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
 }  // namespace host::platform

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -126,6 +127,23 @@ void set_binary(std::FILE* stream) {
 bool sync_file(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
     return FlushFileBuffers(os_handle(_fileno(file))) != FALSE;
+}
+
+std::FILE* create_new_file(const std::string& path) {
+    std::wstring wide = widen(path);
+    if (wide.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "wb");
+    if (!file) {
+        int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return file;
 }
 
 }  // namespace host::platform

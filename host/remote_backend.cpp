@@ -1,5 +1,6 @@
 #include "remote_backend.h"
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -59,6 +60,28 @@ private:
 
 }  // namespace
 
+void check_disk_file(const std::string& path, std::uint32_t sector_size, int exit_code) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+        throw failure(trf("cannot open %1%: %2%", path, why.message()), exit_code);
+    }
+    if (fs::is_directory(status)) throw failure(trf("%1% is a directory, not a disk image", path), exit_code);
+    if (fs::is_block_file(status)) return;
+    if (!fs::is_regular_file(status))
+        throw failure(trf("%1% is neither a disk image file nor a block device", path), exit_code);
+    std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) throw failure(trf("cannot find the size of %1%", path), exit_code);
+    if (size == 0) throw failure(trf("%1% is empty: a disk image holds at least one sector", path), exit_code);
+    std::uint32_t sector = sector_size ? sector_size : 512;
+    if (size % sector)
+        throw failure(trf("%1% holds %2% bytes, not a whole number of %3%-byte sectors", path,
+                          static_cast<std::uint64_t>(size), sector),
+                      exit_code);
+}
+
 std::uint32_t split_sector_size(std::string& uri) {
     auto at = uri.find_last_of('@');
     if (at == std::string::npos || at + 1 >= uri.size() ||
@@ -73,6 +96,7 @@ std::uint32_t split_sector_size(std::string& uri) {
 }
 
 std::unique_ptr<disk_backend> open_file_backend(const std::string& path, std::uint32_t sector_size) {
+    check_disk_file(path, sector_size, exit_failure);
     return std::make_unique<file_backend>(path, sector_size ? sector_size : 512);
 }
 

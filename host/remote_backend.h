@@ -42,6 +42,13 @@ std::unique_ptr<disk_backend> open_backend(const std::string& uri, const backend
 // from 512 to 65536.
 std::uint32_t split_sector_size(std::string& uri);
 
+// Refuses, with one clear host::failure, a path given as a disk that is no
+// disk: missing, a directory, a FIFO or other special file, an empty file,
+// or a file that does not hold a whole number of sectors (sector_size 0
+// means 512). Block devices pass; the kernel knows their size. The failure
+// carries exit_code.
+void check_disk_file(const std::string& path, std::uint32_t sector_size, int exit_code);
+
 // Implementations.
 std::unique_ptr<disk_backend> open_file_backend(const std::string& path, std::uint32_t sector_size);
 bool nbd_available();

@@ -312,12 +312,10 @@ TEST_P(bad_input_test, gets_one_clear_message_and_leaves_no_file) { check(GetPar
 INSTANTIATE_TEST_SUITE_P(refused, bad_input_test, ::testing::ValuesIn(refused_inputs),
                          [](const ::testing::TestParamInfo<bad_input>& info) { return info.param.label; });
 
-// Disk files that kalo does not refuse yet: a directory and an empty file
-// are passed over without a word (a directory given to --remote shows as a
-// drive of 8 EiB), a FIFO makes kalo wait for a writer for ever, and a size
-// that is not a whole number of sectors loses its last bytes silently.
-// Each is named to --disk and to --remote, then listed and imaged.
-// Enabled once the host checks what --disk and --remote name.
+// Disk files that are no disks: a directory, a FIFO (which would make a
+// reader wait for a writer for ever), an empty file, and sizes that are not
+// a whole number of sectors. Each is named to --disk and to --remote, then
+// listed and imaged.
 std::vector<bad_input> unusable_disk_files() {
     struct kind {
         const char* label;
@@ -349,9 +347,9 @@ std::vector<bad_input> unusable_disk_files() {
 
 class unusable_disk_file : public bad_input_test {};
 
-TEST_P(unusable_disk_file, DISABLED_gets_one_clear_message_and_leaves_no_file) { check(GetParam()); }
+TEST_P(unusable_disk_file, gets_one_clear_message_and_leaves_no_file) { check(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(pending, unusable_disk_file, ::testing::ValuesIn(unusable_disk_files()),
+INSTANTIATE_TEST_SUITE_P(refused, unusable_disk_file, ::testing::ValuesIn(unusable_disk_files()),
                          [](const ::testing::TestParamInfo<bad_input>& info) { return info.param.label; });
 
 }  // namespace
