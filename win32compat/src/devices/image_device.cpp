@@ -16,7 +16,9 @@ std::shared_ptr<image_device> image_device::open(std::shared_ptr<linux_kernel> k
         error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    int fd = kernel->open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the type check
+    // below refuses it. Reads of a regular file do not look at the flag.
+    int fd = kernel->open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = win32_error_from_errno(-fd);
         return nullptr;
