@@ -53,10 +53,12 @@ constexpr std::uint64_t kib = 1024;
 // The sanitizer's allocator keeps freed blocks in a quarantine; a small one
 // fills during the warm-up, so that resident memory can be compared after
 // it. Its own count of live bytes stands for the heap in use.
+constexpr std::uint64_t quarantine_mib = 16;
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 std::uint64_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
 #else
+constexpr std::uint64_t quarantine_mib = 0;
 std::uint64_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
@@ -299,7 +301,9 @@ TEST_F(soak, handles_descriptors_and_memory_stay_flat) {
     constexpr std::uint64_t warm_up = 64;
     constexpr std::uint64_t short_run = 1200;
     constexpr std::uint64_t checkpoint = 1000;
-    constexpr std::uint64_t resident_tolerance = 4096 * kib;
+    // Resident memory moves by up to the quarantine's size as the sanitizer
+    // recycles it; the heap in use shows a leak either way.
+    constexpr std::uint64_t resident_tolerance = 4096 * kib + quarantine_mib * 1024 * kib;
     constexpr std::uint64_t heap_tolerance = 256 * kib;
 
     owned<kalo::item> item(new comp::item_impl(&context_));
