@@ -10,18 +10,12 @@
 
 #include <scripted_device.h>
 
+#include "local_context.h"
 #include "rwb_impl.h"
 
 using namespace win32compat::testing;
 
 namespace {
-
-class quiet_context : public plugin_context {
-public:
-    bool is_remote() override { return false; }
-    void remote_cookie(std::uint32_t* cookie) override { *cookie = 0; }
-    void write_log(const char*) override {}
-};
 
 TEST(CacheFill, WholeSectorsGoToTheDeviceInOneRequest) {
     for (std::uint32_t sector : {512u, 4096u}) {
@@ -32,7 +26,7 @@ TEST(CacheFill, WholeSectorsGoToTheDeviceInOneRequest) {
         attach_options unlisted;
         unlisted.has_disk_interface = false;
         attach_drive(0, disk, unlisted);
-        quiet_context context;
+        recording_context context;
         auto* drive = new comp::rwb_impl(0, &context);
         drive->set_block_size(sector);
 

@@ -6,17 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "comp.h"
+#include "local_context.h"
 
 namespace {
-
-class recording_context : public plugin_context {
-public:
-    bool is_remote() override { return false; }
-    void remote_cookie(std::uint32_t* cookie) override { *cookie = 0; }
-    void write_log(const char* text) override { lines.emplace_back(text); }
-
-    std::vector<std::string> lines;
-};
 
 TEST(ContextScope, NestsAndRestoresTheOuterContext) {
     recording_context outer, inner;

@@ -22,6 +22,7 @@
 #include <win32compat/drive_map.h>
 
 #include "comp.h"
+#include "local_context.h"
 #include "rwb_impl.h"
 
 namespace fs = std::filesystem;
@@ -33,14 +34,6 @@ using win32compat::testing::request;
 using win32compat::testing::scripted_device;
 
 namespace {
-
-class recording_context : public plugin_context {
-public:
-    bool is_remote() override { return false; }
-    void remote_cookie(std::uint32_t* cookie) override { *cookie = 0; }
-    void write_log(const char* text) override { lines.emplace_back(text); }
-    std::vector<std::string> lines;
-};
 
 struct drive_deleter {
     void operator()(comp::rwb_impl* d) const { d->destroy(); }

@@ -12,18 +12,12 @@
 #include <scripted_device.h>
 #include <win32compat/drive_map.h>
 
+#include "local_context.h"
 #include "rwb_impl.h"
 
 using namespace win32compat::testing;
 
 namespace {
-
-class quiet_context : public plugin_context {
-public:
-    bool is_remote() override { return false; }
-    void remote_cookie(std::uint32_t* cookie) override { *cookie = 0; }
-    void write_log(const char*) override {}
-};
 
 int apc_runs = 0;
 void WINAPI count_apc(ULONG_PTR) { ++apc_runs; }
@@ -37,7 +31,7 @@ TEST(LocalDriveWait, AnotherAsynchronousCallDoesNotEndTheRead) {
     attach_options unlisted;
     unlisted.has_disk_interface = false;
     attach_drive(0, disk, unlisted);
-    quiet_context context;
+    recording_context context;
     auto* drive = new comp::rwb_impl(0, &context);
     ASSERT_EQ(drive->size(), contents.size());
 
