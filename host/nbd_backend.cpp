@@ -1,6 +1,7 @@
 // NBD exports through libnbd: one connection per export, large reads split
-// into pieces with many requests in flight, every wait bounded.
-#include "remote_backend.h"
+// into pieces with many requests in flight, every wait bounded. Built as the
+// NBD module (nbd_module.h) that kalo loads at the first NBD URI.
+#include "nbd_module.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -198,11 +199,35 @@ private:
 
 }  // namespace
 
-bool nbd_available() { return true; }
+namespace {
 
-std::unique_ptr<disk_backend> open_nbd_backend(const std::string& uri, std::uint32_t sector_size,
-                                               const backend_options& options) {
-    return std::make_unique<nbd_backend>(uri, sector_size, options);
-}
+// The module's texts go through kalo's catalog.
+std::string (*translate)(const char*) = nullptr;
+
+}  // namespace
+
+std::string tr(const char* text) { return translate ? translate(text) : std::string(text); }
 
 }  // namespace host
+
+extern "C" __attribute__((visibility("default"))) void kalo_nbd_open_backend(const host::nbd_module_request* request,
+                                                                            host::nbd_module_result* result) {
+    using namespace host;
+    result->backend = nullptr;
+    result->exit_code = exit_failure;
+    if (request->abi != nbd_module_abi) {
+        result->error = std::string(request->uri ? request->uri : "") + ": the NBD module belongs to another kalo";
+        return;
+    }
+    if (request->translate) translate = request->translate;
+    try {
+        backend_options options;
+        options.io_timeout_ms = request->io_timeout_ms;
+        result->backend = new nbd_backend(request->uri, request->sector_size, options);
+    } catch (const failure& f) {
+        result->error = f.what();
+        result->exit_code = f.code();
+    } catch (const std::exception& e) {
+        result->error = std::string(request->uri) + ": " + e.what();
+    }
+}

@@ -713,6 +713,53 @@ TEST_F(Remote, AServerThatStopsAnsweringTimesOut) {
     EXPECT_EQ(files_in(out.path()), std::set<std::string>{});
 }
 
+// libnbd comes with the NBD module, loaded at the first NBD URI from lib/
+// beside kalo's bin/, never at start-up; without a module that works, an NBD
+// URI is one line of error.
+TEST_F(Remote, TheNbdModuleIsLoadedForNbdUrisOnly) {
+    auto srv = nbdkit("module", {"file", (samples() / "mbr.img").string()});
+    run_options traced = no_machine_disks();
+    traced.env["LD_DEBUG"] = "files";  // the dynamic loader names every library it loads on stderr
+    auto loads_libnbd = [](const result& r) { return r.err.find("file=libnbd.so") != std::string::npos; };
+    auto plain = run(local({"list"}), traced);
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_FALSE(loads_libnbd(plain));
+    auto nbd = run({kalo(), "--remote", srv->uri(), "list"}, traced);
+    EXPECT_EQ(nbd.exit_code, 0) << nbd.err;
+    EXPECT_TRUE(loads_libnbd(nbd)) << nbd.err;
+
+    // A copy of kalo with a lib/ of its own.
+    const fs::path build_lib = fs::path(kalo()).parent_path() / ".." / "lib";
+    const struct {
+        const char* module;  // what lib/libkalo_nbd.so is a copy of; null: none
+        const char* message;
+    } cases[] = {
+        {nullptr, "NBD support is not installed"},
+        {"garbage", "cannot load the NBD module: "},
+        {"libcomp.so", "no kalo_nbd_open_backend"},
+        {"libkalo_nbd.so", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module ? c.module : "no module");
+        temp_dir tree;
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "lib");
+        fs::copy_file(kalo(), tree / "bin" / "kalo");
+        fs::copy_file(build_lib / "libcomp.so", tree / "lib" / "libcomp.so");
+        if (c.module && std::string(c.module) == "garbage")
+            std::ofstream(tree / "lib" / "libkalo_nbd.so") << "not a library\n";
+        else if (c.module)
+            fs::copy_file(build_lib / c.module, tree / "lib" / "libkalo_nbd.so");
+        auto r = run({(tree / "bin" / "kalo").string(), "--remote", srv->uri(), "list"});
+        if (!c.message) {
+            expect_clean(r);
+            continue;
+        }
+        expect_error(r, 1, c.message);
+        EXPECT_NE(r.err.find(srv->uri()), std::string::npos) << r.err;
+    }
+}
+
 // ------------------------------------------------------------ loop devices
 
 // Block devices as the machine's disks; needs root for losetup.
