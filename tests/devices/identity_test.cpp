@@ -185,5 +185,47 @@ TEST(Identity, ABlockDeviceNamedInTheDriveListIsFoundInSysfs) {
     CloseHandle(h);
 }
 
+// A partition's node in the drive list answers with its disk's identity.
+TEST(Identity, APartitionNamedInTheDriveListIsIdentifiedAsItsDisk) {
+    machine m;
+    m.sysfs.write("block/sda/sda1/partition", "1\n");
+    m.sysfs.link("dev/block/8:1", "block/sda/sda1");
+    fake_kernel::device partition;
+    partition.data.resize(1024 * 512);
+    partition.major = 8;
+    partition.minor = 1;
+    m.kernel->add_device("/dev/sda1", partition);
+    win32compat::set_drive_map(win32compat::parse_drive_list("/dev/sda1"));
+    EXPECT_EQ(narrow(drive_source(0)->friendly_name()), "Samsung SSD 860 EVO 500GB");
+}
+
+// A drive-map entry works out its device's identity once, for its friendly
+// name and every open; a path that comes to name another device (another
+// device number) is identified anew.
+TEST(Identity, AnEntryKeepsItsIdentityUntilItsPathNamesAnotherDevice) {
+    machine m;
+    win32compat::set_drive_map(win32compat::parse_drive_list("/dev/sdc"));
+    auto product = [] {
+        HANDLE h = open_drive(0);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        descriptor d;
+        EXPECT_TRUE(query_descriptor(h, d));
+        CloseHandle(h);
+        return std::make_pair(d.fixed.BusType, d.product);
+    };
+    EXPECT_EQ(narrow(drive_source(0)->friendly_name()), "SanDisk Cruzer Blade USB Device");
+    m.sysfs.write("block/sdc/device/model", "Ultra Fit       \n");
+    EXPECT_EQ(narrow(drive_source(0)->friendly_name()), "SanDisk Cruzer Blade USB Device");
+    EXPECT_EQ(product(), std::make_pair(BusTypeUsb, std::string("Cruzer Blade    ")));
+
+    fake_kernel::device nvme;
+    nvme.data.resize(2048 * 512);
+    nvme.major = 259;
+    nvme.minor = 0;  // nvme0n1
+    m.kernel->add_device("/dev/sdc", nvme);
+    EXPECT_EQ(product(), std::make_pair(BusTypeNvme, std::string("QEMU NVMe Ctrl")));
+    EXPECT_EQ(narrow(drive_source(0)->friendly_name()), "QEMU NVMe Ctrl");
+}
+
 }  // namespace
 }  // namespace devtest

@@ -22,39 +22,44 @@ public:
     path_entry(std::shared_ptr<linux_kernel> kernel, std::string path, std::uint32_t sector_size)
         : kernel_(std::move(kernel)), path_(std::move(path)), sector_size_(sector_size) {}
 
-    std::shared_ptr<device> open(DWORD& error) override { return open_disk_path(kernel_, path_, sector_size_, error); }
-    std::u16string friendly_name() const override { return disk_path_friendly_name(*kernel_, path_); }
+    std::shared_ptr<device> open(DWORD& error) override {
+        return open_disk_path(kernel_, path_, sector_size_, error, &identities_);
+    }
+    std::u16string friendly_name() const override { return disk_path_friendly_name(*kernel_, path_, &identities_); }
     std::string description() const override { return path_; }
 
 private:
     std::shared_ptr<linux_kernel> kernel_;
     std::string path_;
     std::uint32_t sector_size_;
+    // A block device's identity, found once for the friendly name and every open.
+    mutable block_identity_cache identities_;
 };
 
 // A whole disk that sysfs lists.
 class sysfs_entry : public device_source {
 public:
-    sysfs_entry(std::shared_ptr<linux_kernel> kernel, std::string name)
-        : kernel_(std::move(kernel)), name_(std::move(name)) {
+    sysfs_entry(std::shared_ptr<linux_kernel> kernel, const std::string& name)
+        : kernel_(std::move(kernel)), identities_(name) {
         // sysfs writes the '/' of a device under a subdirectory of /dev as '!'.
-        std::string node = name_;
+        std::string node = name;
         std::replace(node.begin(), node.end(), '!', '/');
         path_ = "/dev/" + node;
     }
 
     std::shared_ptr<device> open(DWORD& error) override {
-        return block_device::open(kernel_, path_, name_, 0, error);
+        return block_device::open(kernel_, path_, 0, error, &identities_);
     }
     std::u16string friendly_name() const override {
-        return utf8_to_utf16(identify_block_device(*kernel_, name_).friendly_name);
+        return utf8_to_utf16(identities_.get(*kernel_, 0, 0).friendly_name);
     }
     std::string description() const override { return path_; }
 
 private:
     std::shared_ptr<linux_kernel> kernel_;
-    std::string name_;
     std::string path_;
+    // The disk's identity, found once for the friendly name and every open.
+    mutable block_identity_cache identities_;
 };
 
 struct drive_map_state {

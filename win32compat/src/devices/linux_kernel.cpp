@@ -135,8 +135,13 @@ std::vector<std::string> linux_kernel::list(const std::string& path) const {
 
 std::string linux_kernel::resolve(const std::string& path) const {
     std::error_code ec;
-    fs::path root = fs::canonical(root_, ec);
-    if (ec) return {};
+    fs::path root;
+    {
+        std::lock_guard guard(root_lock_);
+        if (canonical_root_.empty()) canonical_root_ = fs::canonical(root_, ec).string();
+        if (ec) return {};
+        root = canonical_root_;
+    }
     fs::path target = fs::canonical(root_ + "/" + path, ec);
     if (ec) return {};
     fs::path relative = target.lexically_relative(root);
@@ -146,11 +151,20 @@ std::string linux_kernel::resolve(const std::string& path) const {
 }
 
 std::string linux_kernel::block_name(unsigned major, unsigned minor) const {
-    std::string dir = resolve("dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
-    if (dir.empty()) return {};
+    // dev/block/M:m links to the device's directory, which bears its name:
+    // one readlink, where resolving the whole path reads every component.
+    std::string link = "dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+    std::error_code ec;
+    fs::path dir = fs::read_symlink(root_ + "/" + link, ec).lexically_normal();
+    if (ec) {
+        dir = resolve(link);
+        if (dir.empty()) return {};
+    }
+    if (!dir.has_filename()) dir = dir.parent_path();
     // A partition's directory sits inside its disk's.
-    if (exists(dir + "/partition")) dir = fs::path(dir).parent_path().string();
-    std::string name = fs::path(dir).filename().string();
+    if (exists(link + "/partition")) dir = dir.parent_path();
+    std::string name = dir.filename().string();
+    if (name.empty() || name == "." || name == "..") return {};
     return exists("block/" + name) ? name : std::string();
 }
 

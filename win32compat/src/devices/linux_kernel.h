@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ public:
 
 private:
     std::string root_;
+    // The root with its links resolved, found at the first resolve.
+    mutable std::mutex root_lock_;
+    mutable std::string canonical_root_;
 };
 
 // The kernel the drive map and the devices it opens use.
