@@ -36,6 +36,12 @@ struct disk_facts {
 WIN32COMPAT_API io_result disk_control(const disk_facts& disk, DWORD code, const void* in, DWORD in_size, void* out,
                                        DWORD out_size);
 
+// A read-sectors callback over the device's own reads, for disk_facts of
+// that device: whole sectors inside the disk, delivered in full or not at
+// all. The facts must outlive the callback.
+WIN32COMPAT_API std::function<bool(std::uint64_t lba, std::uint32_t count, std::uint8_t* out)> sector_reader(
+    device& dev, const disk_facts& facts);
+
 // The synthesized geometry: 255 tracks per cylinder, 63 sectors per track.
 WIN32COMPAT_API DISK_GEOMETRY disk_geometry(const disk_facts& disk);
 

@@ -87,6 +87,15 @@ io_result layout(const disk_facts& disk, bool ex, void* out, DWORD out_size) {
 
 }  // namespace
 
+std::function<bool(std::uint64_t, std::uint32_t, std::uint8_t*)> sector_reader(device& dev, const disk_facts& facts) {
+    return [&dev, &facts](std::uint64_t lba, std::uint32_t count, std::uint8_t* out) {
+        std::uint64_t bytes = static_cast<std::uint64_t>(count) * facts.sector_size;
+        if (bytes > 0xFFFFFFFFu || lba > facts.size / facts.sector_size) return false;
+        io_result r = dev.read(lba * facts.sector_size, out, static_cast<DWORD>(bytes));
+        return r.error == ERROR_SUCCESS && r.bytes == bytes;
+    };
+}
+
 DISK_GEOMETRY disk_geometry(const disk_facts& disk) {
     DISK_GEOMETRY g;
     std::memset(&g, 0, sizeof g);

@@ -46,12 +46,7 @@ std::shared_ptr<image_device> image_device::open(std::shared_ptr<linux_kernel> k
 
 image_device::image_device(std::shared_ptr<linux_kernel> kernel, int fd, int direct_fd, disk_facts facts)
     : kernel_(std::move(kernel)), fd_(fd), direct_fd_(direct_fd), facts_(std::move(facts)) {
-    facts_.read_sectors = [this](std::uint64_t lba, std::uint32_t count, std::uint8_t* out) {
-        std::uint64_t bytes = static_cast<std::uint64_t>(count) * facts_.sector_size;
-        if (bytes > 0xFFFFFFFFu || lba > facts_.size / facts_.sector_size) return false;
-        io_result r = read(lba * facts_.sector_size, out, static_cast<DWORD>(bytes));
-        return r.error == ERROR_SUCCESS && r.bytes == bytes;
-    };
+    facts_.read_sectors = sector_reader(*this, facts_);
 }
 
 image_device::~image_device() {
