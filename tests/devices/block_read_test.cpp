@@ -12,29 +12,6 @@
 namespace devtest {
 namespace {
 
-struct completion {
-    int calls = 0;
-    DWORD error = 0xFFFF;
-    DWORD bytes = 0;
-};
-thread_local completion done;
-
-void WINAPI on_complete(DWORD error, DWORD bytes, LPOVERLAPPED) {
-    done.calls++;
-    done.error = error;
-    done.bytes = bytes;
-}
-
-// One ReadFileEx and its completion.
-bool read_at(HANDLE h, std::uint64_t offset, void* buffer, DWORD length) {
-    done = {};
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    if (!ReadFileEx(h, buffer, length, &ov, on_complete)) return false;
-    return SleepEx(INFINITE, TRUE) == WAIT_IO_COMPLETION && done.calls == 1;
-}
-
 class BlockReads : public ::testing::Test {
 protected:
     machine m;

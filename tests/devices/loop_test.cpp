@@ -135,27 +135,6 @@ temp_dir* LoopDevices::dir_ = nullptr;
 std::vector<loop_case>* LoopDevices::cases_ = nullptr;
 std::string LoopDevices::skip_;
 
-struct completion {
-    int calls = 0;
-    DWORD error = 0xFFFF;
-    DWORD bytes = 0;
-};
-thread_local completion done;
-void WINAPI on_complete(DWORD error, DWORD bytes, LPOVERLAPPED) {
-    done.calls++;
-    done.error = error;
-    done.bytes = bytes;
-}
-
-bool read_at(HANDLE h, std::uint64_t offset, void* buffer, DWORD length) {
-    done = {};
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    if (!ReadFileEx(h, buffer, length, &ov, on_complete)) return false;
-    return SleepEx(INFINITE, TRUE) == WAIT_IO_COMPLETION && done.calls == 1;
-}
-
 TEST_F(LoopDevices, ReadThroughTheLayerAsTheDisksTheyAre) {
     BYTE* buffer = static_cast<BYTE*>(std::aligned_alloc(4096, 1 << 20));
     for (DWORD i = 0; i < cases_->size(); ++i) {

@@ -185,4 +185,19 @@ std::optional<probed_table> probe_partitions(const fs::path& image, std::uint32_
 // GUID in Windows' memory layout as canonical lower-case text.
 std::string guid_text(const GUID& g);
 
+// What the completion routine of the latest read_at received (per thread).
+struct completion {
+    int calls = 0;
+    DWORD error = 0xFFFF;
+    DWORD bytes = 0;
+};
+extern thread_local completion done;
+
+// The completion routine that records into done.
+void WINAPI on_complete(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
+
+// One ReadFileEx at offset and the alertable wait for its completion; true
+// when the read was accepted and its routine ran once.
+bool read_at(HANDLE h, std::uint64_t offset, void* buffer, DWORD length);
+
 }  // namespace devtest
