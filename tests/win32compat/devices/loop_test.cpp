@@ -23,9 +23,7 @@
 #include "layout_check.h"
 #include "machine.h"
 
-#ifdef DEVICES_TESTS_HAVE_COMP
 #include "rwb_impl.h"
-#endif
 
 namespace devtest {
 namespace {
@@ -218,7 +216,6 @@ TEST_F(LoopDevices, AttachedLoopDevicesAreDrivesWithoutTheDriveList) {
     }
 }
 
-#ifdef DEVICES_TESTS_HAVE_COMP
 class quiet_context : public plugin_context {
 public:
     bool is_remote() override { return false; }
@@ -262,7 +259,6 @@ TEST_F(LoopDevices, ThePluginsLocalDriveReadsThem) {
         drive->destroy();
     }
 }
-#endif
 
 }  // namespace
 }  // namespace devtest

@@ -10,7 +10,7 @@
 #   - kalo.exe on Wine's own emulated PhysicalDrive0: list ends with 0, and
 #     layout and read fail cleanly.
 #
-# Usage: tests/windows/run_wine_stage.sh [LINUX_BUILD_DIR]
+# Usage: tests/e2e/windows/run_wine_stage.sh [LINUX_BUILD_DIR]
 #   LINUX_BUILD_DIR  a configured Linux build of this tree (default: build);
 #                    kalo, comp and win32compat are built there if needed.
 #   KALO_MINGW_BUILD_DIR  the cross build (default: build-mingw).
@@ -18,10 +18,10 @@
 # python3, sfdisk and fdisk for the sample disks.
 set -uo pipefail
 
-top=$(cd "$(dirname "$0")/../.." && pwd)
+top=$(cd "$(dirname "$0")/../../.." && pwd)
 linux=$(realpath -m "${1:-$top/build}")
 mingw=$(realpath -m "${KALO_MINGW_BUILD_DIR:-$top/build-mingw}")
-here=$top/tests/windows
+here=$top/tests/e2e/windows
 jobs=$(nproc)
 
 failures=0
