@@ -51,9 +51,9 @@ struct chain_case {
 
 void PrintTo(const chain_case& c, std::ostream* os) { *os << c.name; }
 
-class EbrChain : public testing::TestWithParam<chain_case> {};
+class ebr_chain_test : public testing::TestWithParam<chain_case> {};
 
-TEST_P(EbrChain, EndsWithEveryEbrListedOnce) {
+TEST_P(ebr_chain_test, ends_with_every_ebr_listed_once) {
     memory_disk d = mbr_with_extended();
     GetParam().build(d);
     const parsed_layout l = read_layout(d.view());
@@ -66,7 +66,7 @@ TEST_P(EbrChain, EndsWithEveryEbrListedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hostile, EbrChain,
+    hostile, ebr_chain_test,
     testing::Values(
         chain_case{"LinkToItself", [](memory_disk& d) { set_mbr_slot(d, ext_start, 1, 0, 0x05, 0, 2048); }, 1, 2},
         chain_case{"TwoEbrsLinkingEachOther",
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }, 0, 1}),
     [](const testing::TestParamInfo<chain_case>& info) { return std::string(info.param.name); });
 
-TEST(EbrChain, LinkPastTheDiskEndIsListedButNotFollowed) {
+TEST(ebr_chain, link_past_the_disk_end_is_listed_but_not_followed) {
     memory_disk d = mbr_with_extended();
     set_mbr_slot(d, ext_start, 1, 0, 0x05, 0x7FFFFFFF, 2048);
     const parsed_layout l = read_layout(d.view());
@@ -110,7 +110,7 @@ TEST(EbrChain, LinkPastTheDiskEndIsListedButNotFollowed) {
     EXPECT_EQ(d.reads, 2u);
 }
 
-TEST(EbrChain, LongChainIsCapped) {
+TEST(ebr_chain, long_chain_is_capped) {
     constexpr std::uint32_t ebrs = 200, step = 16;
     memory_disk d(std::uint64_t{ext_start + ebrs * step + 64} * 512, 512);
     set_mbr_slot(d, 0, 0, 0, 0x83, 2048, 2048);
@@ -156,7 +156,7 @@ struct header_damage {
 
 void PrintTo(const header_damage& c, std::ostream* os) { *os << c.name; }
 
-class GptDamage : public testing::TestWithParam<header_damage> {
+class gpt_damage : public testing::TestWithParam<header_damage> {
 protected:
     void damage(memory_disk& d, std::uint64_t lba) {
         std::uint8_t* h = d.sector(lba);
@@ -169,7 +169,7 @@ protected:
 // of 16 KiB and sector 0.
 constexpr std::uint64_t read_bound = 3 * 512 + 2 * 16384;
 
-TEST_P(GptDamage, PrimaryDamagedUsesBackup) {
+TEST_P(gpt_damage, primary_damaged_uses_backup) {
     memory_disk intact = gpt_disk();
     const parsed_layout expected = read_layout(intact.view());
     ASSERT_EQ(expected.style, partition_style::gpt);
@@ -194,7 +194,7 @@ TEST_P(GptDamage, PrimaryDamagedUsesBackup) {
     EXPECT_FALSE(d.out_of_range);
 }
 
-TEST_P(GptDamage, BothDamagedIsRaw) {
+TEST_P(gpt_damage, both_damaged_is_raw) {
     memory_disk d = gpt_disk();
     damage(d, 1);
     damage(d, backup_lba(d));
@@ -214,7 +214,7 @@ TEST_P(GptDamage, BothDamagedIsRaw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hostile, GptDamage,
+    hostile, gpt_damage,
     testing::Values(
         header_damage{"HeaderCrcMismatch", [](memory_disk&, std::uint8_t* h) { h[60] ^= 0x01; }, false},
         header_damage{"NoSignature", [](memory_disk&, std::uint8_t* h) { h[0] = 'X'; }, true},
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                       false}),
     [](const testing::TestParamInfo<header_damage>& info) { return std::string(info.param.name); });
 
-TEST(Gpt, UsedEntriesNumberedInOrderAndBadRangesSkipped) {
+TEST(gpt, used_entries_numbered_in_order_and_bad_ranges_skipped) {
     memory_disk d(4u << 20, 512);
     gpt_geometry g;
     g.entry_size = 256;  // a valid larger stride
@@ -272,7 +272,7 @@ TEST(Gpt, UsedEntriesNumberedInOrderAndBadRangesSkipped) {
     EXPECT_EQ(l.partitions[1].attributes, 0x8000000000000000u);
 }
 
-TEST(Gpt, TruncatedDiskIsRawAsForLibblkid) {
+TEST(gpt, truncated_disk_is_raw_as_for_libblkid) {
     memory_disk d = gpt_disk();
     d.data.resize(d.data.size() / 2);
     d.size_bytes = d.data.size();
@@ -288,7 +288,7 @@ TEST(Gpt, TruncatedDiskIsRawAsForLibblkid) {
     EXPECT_TRUE(oracle->partitions.empty());
 }
 
-TEST(Gpt, HandBuiltFixtureIsWhatLibblkidSees) {
+TEST(gpt, hand_built_fixture_is_what_libblkid_sees) {
     memory_disk d = gpt_disk();
     temp_dir dir;
     write_file(dir.path() / "gpt.img", d.data);
@@ -313,9 +313,9 @@ struct read_case {
 
 void PrintTo(const read_case& c, std::ostream* os) { *os << c.name; }
 
-class Reads : public testing::TestWithParam<read_case> {};
+class reads_test : public testing::TestWithParam<read_case> {};
 
-TEST_P(Reads, EndAsExpected) {
+TEST_P(reads_test, end_as_expected) {
     memory_disk d = GetParam().make();
     const parsed_layout l = read_layout(d.view());
     EXPECT_EQ(l.code, GetParam().code);
@@ -339,7 +339,7 @@ memory_disk failing(memory_disk d, std::function<bool(std::uint64_t)> fails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Hostile, Reads,
+    hostile, reads_test,
     testing::Values(
         read_case{"Sector0Unreadable",
                   [] { return failing(mbr_with_extended(), [](std::uint64_t lba) { return lba == 0; }); },
@@ -401,12 +401,12 @@ INSTANTIATE_TEST_SUITE_P(
                   status::read_error, partition_style::raw, false}),
     [](const testing::TestParamInfo<read_case>& info) { return std::string(info.param.name); });
 
-TEST(Reads, NoCallbackIsAReadError) {
+TEST(reads, no_callback_is_a_read_error) {
     const disklayout::disk d{1u << 20, 512, {}};
     EXPECT_EQ(read_layout(d).code, status::read_error);
 }
 
-TEST(Crc32, MatchesTheStandardCheckValue) {
+TEST(crc32, matches_the_standard_check_value) {
     const char* text = "123456789";
     EXPECT_EQ(disklayout::crc32(reinterpret_cast<const std::uint8_t*>(text), 9), 0xCBF43926u);
 }

@@ -54,7 +54,7 @@ GUID make_guid(DWORD d1, WORD d2, WORD d3, std::initializer_list<BYTE> d4) {
     return g;
 }
 
-TEST(DriveLayoutEx, MbrListsFourSlotsPerTable) {
+TEST(drive_layout_ex, mbr_lists_four_slots_per_table) {
     std::string skip;
     memory_disk disk = load(mbr_image(), skip);
     if (!skip.empty()) GTEST_SKIP() << "cannot partition an image here: " << skip;
@@ -121,7 +121,7 @@ TEST(DriveLayoutEx, MbrListsFourSlotsPerTable) {
     }
 }
 
-TEST(DriveLayout, MbrMatchesTheExtendedForm) {
+TEST(drive_layout, mbr_matches_the_extended_form) {
     std::string skip;
     memory_disk disk = load(mbr_image(), skip);
     if (!skip.empty()) GTEST_SKIP() << "cannot partition an image here: " << skip;
@@ -152,7 +152,7 @@ TEST(DriveLayout, MbrMatchesTheExtendedForm) {
     EXPECT_EQ(dl->PartitionEntry[8].PartitionType, 0x82);
 }
 
-TEST(DriveLayoutEx, GptEntriesWithGuidsNamesAndAttributes) {
+TEST(drive_layout_ex, gpt_entries_with_guids_names_and_attributes) {
     std::string skip;
     memory_disk disk = load(gpt_image(), skip);
     if (!skip.empty()) GTEST_SKIP() << "cannot partition an image here: " << skip;
@@ -204,7 +204,7 @@ TEST(DriveLayoutEx, GptEntriesWithGuidsNamesAndAttributes) {
     EXPECT_FALSE(dl->PartitionEntry[1].Gpt.PartitionId == dl->PartitionEntry[2].Gpt.PartitionId);
 }
 
-TEST(DriveLayout, GptDiskIsRefusedUntouched) {
+TEST(drive_layout, gpt_disk_is_refused_untouched) {
     std::string skip;
     memory_disk disk = load(gpt_image(), skip);
     if (!skip.empty()) GTEST_SKIP() << "cannot partition an image here: " << skip;
@@ -215,7 +215,7 @@ TEST(DriveLayout, GptDiskIsRefusedUntouched) {
     EXPECT_TRUE(buf.untouched());
 }
 
-TEST(DriveLayoutEx, RawDiskHasNoEntries) {
+TEST(drive_layout_ex, raw_disk_has_no_entries) {
     memory_disk disk(1u << 20, 4096);
     out_buffer buf(256);
     const auto r = disklayout::write_drive_layout_ex(disk.view(), buf.data(), buf.size());
@@ -228,7 +228,7 @@ TEST(DriveLayoutEx, RawDiskHasNoEntries) {
     EXPECT_EQ(buf.data()[48], 0xCC);  // nothing past the layout
 }
 
-// Capacity: the declared structure (one entry included) and the whole layout
+// capacity: the declared structure (one entry included) and the whole layout
 // must fit, or nothing is written and the size needed comes back.
 struct capacity_case {
     const char* name;
@@ -240,9 +240,9 @@ struct capacity_case {
 
 void PrintTo(const capacity_case& c, std::ostream* os) { *os << c.name; }
 
-class Capacity : public testing::TestWithParam<capacity_case> {};
+class capacity : public testing::TestWithParam<capacity_case> {};
 
-TEST_P(Capacity, MustHoldTheWholeLayout) {
+TEST_P(capacity, must_hold_the_whole_layout) {
     const capacity_case& c = GetParam();
     std::string skip;
     memory_disk disk = c.partitioned ? load(mbr_image(), skip) : memory_disk(1u << 20, 512);
@@ -271,7 +271,7 @@ constexpr std::uint32_t legacy_size(std::uint32_t n) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, Capacity,
+    layouts, capacity,
     testing::Values(capacity_case{"ExMbr", true, true, ex_size(12), ex_size(12)},
                     capacity_case{"LegacyMbr", false, true, legacy_size(12), legacy_size(12)},
                     capacity_case{"ExRaw", true, false, sizeof(DRIVE_LAYOUT_INFORMATION_EX), ex_size(0)},

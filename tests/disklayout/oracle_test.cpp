@@ -12,9 +12,9 @@ namespace {
 using namespace dltest;
 using disklayout::partition_style;
 
-class OracleTest : public testing::TestWithParam<const image_case*> {};
+class oracle_test : public testing::TestWithParam<const image_case*> {};
 
-TEST_P(OracleTest, PartitionsMatchLibblkid) {
+TEST_P(oracle_test, partitions_match_libblkid) {
     const image_case& c = *GetParam();
     const prepared_image& img = prepare(c);
     if (!img.skip.empty()) GTEST_SKIP() << "cannot partition an image here: " << img.skip;
@@ -76,7 +76,7 @@ TEST_P(OracleTest, PartitionsMatchLibblkid) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sfdisk, OracleTest,
+INSTANTIATE_TEST_SUITE_P(sfdisk, oracle_test,
                          testing::Values(&mbr_image(), &mbr4k_image(), &gpt_image(), &gpt4k_image()),
                          [](const testing::TestParamInfo<const image_case*>& info) {
                              std::string n = info.param->name.substr(0, info.param->name.find('.'));
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Sfdisk, OracleTest,
 
 // The images carry what the scripts asked for, so a match with libblkid is not
 // a match of two empty lists.
-TEST(OracleImages, HoldTheScriptedPartitions) {
+TEST(oracle_images, hold_the_scripted_partitions) {
     if (auto why = cannot_partition(512)) GTEST_SKIP() << "cannot partition an image here: " << *why;
     for (const image_case* c : {&mbr_image(), &gpt_image(), &gpt4k_image()}) {
         const prepared_image& img = prepare(*c);

@@ -20,7 +20,7 @@ std::string run(const std::string& command) {
     return output;
 }
 
-TEST(Exports, LibraryDefinesExactlyLoadRootAndUnload) {
+TEST(exports, library_defines_exactly_load_root_and_unload) {
     // POSIX format: "name type value size" per line.
     std::istringstream lines(run(std::string(NM_PROGRAM) + " -D --defined-only --format=posix " COMP_LIBRARY));
     std::set<std::string> names;
@@ -35,7 +35,7 @@ TEST(Exports, LibraryDefinesExactlyLoadRootAndUnload) {
     EXPECT_EQ(names, (std::set<std::string>{"load", "root", "unload"}));
 }
 
-TEST(Exports, NoUniqueSymbolsOrNoDeleteFlag) {
+TEST(exports, no_unique_symbols_or_no_delete_flag) {
     const std::string symbols = run(std::string(READELF_PROGRAM) + " -W --dyn-syms " COMP_LIBRARY);
     EXPECT_NE(symbols.find(" load"), std::string::npos);
     EXPECT_EQ(symbols.find("UNIQUE"), std::string::npos);

@@ -198,7 +198,7 @@ std::vector<BYTE> slice(const std::vector<BYTE>& bytes, std::size_t offset, std:
             bytes.begin() + static_cast<std::ptrdiff_t>(offset + length)};
 }
 
-TEST(Host, LoadsEnumeratesReadsAndUnloadsTheLibrary) {
+TEST(host, loads_enumerates_reads_and_unloads_the_library) {
     ASSERT_EQ(dlopen(COMP_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr);
     void* library = dlopen(COMP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();

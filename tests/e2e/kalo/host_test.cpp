@@ -205,7 +205,7 @@ void expect_layout_matches(const json& layout, const blkid_table& b) {
 
 // ------------------------------------------------------------ local drives
 
-TEST(Local, ListShowsTheSampleDisks) {
+TEST(local, list_shows_the_sample_disks) {
     auto r = kalo_local({"list", "--json"});
     expect_clean(r);
     json doc = parse(r);
@@ -232,7 +232,7 @@ TEST(Local, ListShowsTheSampleDisks) {
     EXPECT_NE(text.out.find("8388608"), std::string::npos);
 }
 
-TEST(Local, DrivesThatCannotBeReadAreShownAsUnreadable) {
+TEST(local, drives_that_cannot_be_read_are_shown_as_unreadable) {
     temp_dir dir;
     run_options o;
     o.env["KALO_DRIVES"] = (dir / "missing.img").string() + ":" + (samples() / "mbr.img").string();
@@ -261,7 +261,7 @@ TEST(Local, DrivesThatCannotBeReadAreShownAsUnreadable) {
     EXPECT_EQ(std::string(log.begin(), log.end()), logged);
 }
 
-TEST(Local, NoReadableDiskGivesTheRemedy) {
+TEST(local, no_readable_disk_gives_the_remedy) {
     temp_dir dir;
     run_options o;
     o.env["KALO_DRIVES"] = (dir / "missing.img").string();
@@ -274,7 +274,7 @@ TEST(Local, NoReadableDiskGivesTheRemedy) {
     EXPECT_NE(doc["hint"].get<std::string>().find("--disk IMAGE"), std::string::npos);
 }
 
-TEST(Local, LayoutAgreesWithLibblkid) {
+TEST(local, layout_agrees_with_libblkid) {
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(sample_disks[i].file);
         auto r = kalo_local({"layout", std::to_string(i), "--json"});
@@ -293,7 +293,7 @@ TEST(Local, LayoutAgreesWithLibblkid) {
     }
 }
 
-TEST(Local, TheGptNamesAndAttributesAreShown) {
+TEST(local, the_gpt_names_and_attributes_are_shown) {
     auto r = kalo_local({"layout", "1"});
     expect_clean(r);
     EXPECT_NE(r.out.find("\"Données\""), std::string::npos) << r.out;
@@ -307,7 +307,7 @@ struct read_case {
     std::uint64_t offset, length;
 };
 
-TEST(Local, ReadGivesTheImageBytes) {
+TEST(local, read_gives_the_image_bytes) {
     const read_case cases[] = {
         {0, {}, 0, 512},
         {0, {"--offset", "1M", "--length", "100"}, 1 << 20, 100},
@@ -341,7 +341,7 @@ TEST(Local, ReadGivesTheImageBytes) {
     }
 }
 
-TEST(Local, ReadShowsAHexDump) {
+TEST(local, read_shows_a_hex_dump) {
     auto r = kalo_local({"read", "0", "--offset", "1M", "--length", "20"});
     expect_clean(r);
     EXPECT_EQ(r.out,
@@ -349,7 +349,7 @@ TEST(Local, ReadShowsAHexDump) {
               "00100010  69 6d 67 20                                       |img |\n");
 }
 
-TEST(Local, ImageCopiesTheDriveWithItsChecksum) {
+TEST(local, image_copies_the_drive_with_its_checksum) {
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(sample_disks[i].file);
         temp_dir dir;
@@ -382,7 +382,7 @@ TEST(Local, ImageCopiesTheDriveWithItsChecksum) {
 
 // On a terminal the copy draws a bar on stderr, ending at 100 %; the
 // output files of the other tests show that there is none otherwise.
-TEST(Local, ImageDrawsAProgressBarOnATerminal) {
+TEST(local, image_draws_a_progress_bar_on_a_terminal) {
     temp_dir dir;
     auto r = run_on_terminal(local({"image", "0", (dir / "copy.img").string()}), no_machine_disks());
     EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -397,7 +397,7 @@ TEST(Local, ImageDrawsAProgressBarOnATerminal) {
     EXPECT_EQ(quiet.out.find('%'), std::string::npos) << quiet.out;
 }
 
-TEST(Local, ImageOfARange) {
+TEST(local, image_of_a_range) {
     temp_dir dir;
     const auto image = read_file(samples() / "gpt.img");
     auto r = kalo_local({"image", "1", (dir / "part.img").string(), "--offset", "2M", "--length", "2M"});
@@ -407,7 +407,7 @@ TEST(Local, ImageOfARange) {
     EXPECT_NE(r.out.find("SHA-256: " + sha256_hex(want)), std::string::npos) << r.out;
 }
 
-TEST(Local, ImageRefusesToReplaceAFileUnlessForced) {
+TEST(local, image_refuses_to_replace_a_file_unless_forced) {
     temp_dir dir;
     const fs::path target = dir / "existing.img";
     std::ofstream(target) << "keep me";
@@ -431,7 +431,7 @@ struct usage_case {
     bool with_samples = true;
 };
 
-TEST(Local, ErrorsAreOneLineWithTheirExitCode) {
+TEST(local, errors_are_one_line_with_their_exit_code) {
     temp_dir dir;
     const std::string out = (dir / "out.img").string();
     const usage_case cases[] = {
@@ -473,7 +473,7 @@ TEST(Local, ErrorsAreOneLineWithTheirExitCode) {
     expect_error(kalo_local({"layout", "9", "--json"}), 1, "there is no drive 9", true);
 }
 
-TEST(Local, HelpIsNotAnError) {
+TEST(local, help_is_not_an_error) {
     auto r = run({kalo(), "--help"});
     EXPECT_EQ(r.exit_code, 0);
     for (const char* command : {"list", "layout", "read", "image"}) EXPECT_NE(r.out.find(command), std::string::npos);
@@ -488,7 +488,7 @@ struct language_case {
     const char* missing_drive;
 };
 
-TEST(Translation, ItemNameAndHostTextsFollowLanguage) {
+TEST(translation, item_name_and_host_texts_follow_language) {
     const language_case cases[] = {
         {"de", "Festplatten", "Laufwerk", "Laufwerk 9 gibt es nicht"},
         {"fr", "Disques durs", "Disque", "le disque 9 n'existe pas"},
@@ -510,7 +510,7 @@ TEST(Translation, ItemNameAndHostTextsFollowLanguage) {
     }
 }
 
-TEST(Translation, AnUnknownLocaleFallsBackWithoutFailing) {
+TEST(translation, an_unknown_locale_falls_back_without_failing) {
     run_options o = no_machine_disks();
     o.env["LANG"] = "xx_YY.UTF-8";
     o.env["LC_ALL"] = "zz_ZZ.UTF-8";
@@ -521,7 +521,7 @@ TEST(Translation, AnUnknownLocaleFallsBackWithoutFailing) {
 
 // The fallback name of a drive that nothing else names comes from the
 // kalo_comp catalog the build installs, looked up as the plug-in does.
-TEST(Translation, TheCatalogTranslatesTheFallbackName) {
+TEST(translation, the_catalog_translates_the_fallback_name) {
     fs::path locale_dir = fs::path(kalo()).parent_path() / ".." / "share" / "locale";
     bindtextdomain("kalo_comp", locale_dir.c_str());
     const std::pair<const char*, const char*> cases[] = {{"de", "Physikalisches Laufwerk %u"},
@@ -543,7 +543,7 @@ TEST(Translation, TheCatalogTranslatesTheFallbackName) {
 
 // ------------------------------------------------------------ remote drives
 
-class Remote : public ::testing::Test {
+class remote_test : public ::testing::Test {
 protected:
     void SetUp() override {
         nbdkit_ = find_program("nbdkit");
@@ -564,7 +564,7 @@ protected:
 // The same three samples through the remote disk service, as NBD exports
 // of nbdkit and qemu-nbd and as a plain image path: everything kalo shows
 // is what it shows for the local drives.
-TEST_F(Remote, DrivesMatchTheLocalOnes) {
+TEST_F(remote_test, drives_match_the_local_ones) {
     if (qemu_nbd_.empty()) GTEST_SKIP() << "qemu-nbd is not installed";
     auto mbr = nbdkit("mbr", {"file", (samples() / "mbr.img").string()});
     fs::path qemu_socket = dir_ / "qemu.sock";
@@ -626,7 +626,7 @@ TEST_F(Remote, DrivesMatchTheLocalOnes) {
 
 // TLS with a pre-shared key: nbds+unix:// reads the export, the plain URI is
 // refused by the server.
-TEST_F(Remote, TlsExports) {
+TEST_F(remote_test, tls_exports) {
     fs::path keys = dir_ / "keys.psk";
     std::ofstream(keys) << "alice:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
     fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write);
@@ -641,7 +641,7 @@ TEST_F(Remote, TlsExports) {
 }
 
 // nbdkit's ddrescue filter fails reads of the ranges its map marks bad.
-TEST_F(Remote, AnUnreadableRangeIsReportedOrFilledWithZeros) {
+TEST_F(remote_test, an_unreadable_range_is_reported_or_filled_with_zeros) {
     fs::path map = dir_ / "map";
     std::ofstream(map) << "# Mapfile. Created by GNU ddrescue version 1.25\n"
                           "0x00000000     +               1\n"
@@ -678,7 +678,7 @@ TEST_F(Remote, AnUnreadableRangeIsReportedOrFilledWithZeros) {
 // The server dies while the image is made: the copy fails with the reason
 // and leaves no file behind. One slow server thread keeps the copy going
 // long after the first progress line, when the server is killed.
-TEST_F(Remote, AServerKilledMidImageGivesACleanFailure) {
+TEST_F(remote_test, a_server_killed_mid_image_gives_a_clean_failure) {
     auto srv = nbdkit("slow", {"-t", "1", "--filter=delay", "memory", "64M", "delay-read=10ms"});
     temp_dir out;
     run_options o;
@@ -696,7 +696,7 @@ TEST_F(Remote, AServerKilledMidImageGivesACleanFailure) {
 
 // A server that stops answering (but keeps its connection) ends the copy
 // once --io-timeout has passed without any answer.
-TEST_F(Remote, AServerThatStopsAnsweringTimesOut) {
+TEST_F(remote_test, a_server_that_stops_answering_times_out) {
     auto srv = nbdkit("stopped", {"-t", "1", "--filter=delay", "memory", "64M", "delay-read=10ms"});
     temp_dir out;
     run_options o;
@@ -716,7 +716,7 @@ TEST_F(Remote, AServerThatStopsAnsweringTimesOut) {
 // libnbd comes with the NBD module, loaded at the first NBD URI from lib/
 // beside kalo's bin/, never at start-up; without a module that works, an NBD
 // URI is one line of error.
-TEST_F(Remote, TheNbdModuleIsLoadedForNbdUrisOnly) {
+TEST_F(remote_test, the_nbd_module_is_loaded_for_nbd_uris_only) {
     auto srv = nbdkit("module", {"file", (samples() / "mbr.img").string()});
     run_options traced = no_machine_disks();
     traced.env["LD_DEBUG"] = "files";  // the dynamic loader names every library it loads on stderr
@@ -763,7 +763,7 @@ TEST_F(Remote, TheNbdModuleIsLoadedForNbdUrisOnly) {
 // ------------------------------------------------------------ loop devices
 
 // Block devices as the machine's disks; needs root for losetup.
-TEST(Loop, LoopDevicesAreListedReadAndImaged) {
+TEST(loop, loop_devices_are_listed_read_and_imaged) {
     if (geteuid() != 0) GTEST_SKIP() << "losetup needs root";
     std::string losetup = find_program("losetup");
     if (losetup.empty()) GTEST_SKIP() << "no losetup";

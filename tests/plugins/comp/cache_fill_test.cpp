@@ -17,7 +17,7 @@ using namespace win32compat::testing;
 
 namespace {
 
-TEST(CacheFill, WholeSectorsGoToTheDeviceInOneRequest) {
+TEST(cache_fill, whole_sectors_go_to_the_device_in_one_request) {
     for (std::uint32_t sector : {512u, 4096u}) {
         clear_drives();
         std::vector<BYTE> contents(4 << 20);

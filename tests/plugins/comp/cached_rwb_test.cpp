@@ -63,7 +63,7 @@ struct drive_deleter {
     void operator()(fake_drive* d) const { d->destroy(); }
 };
 
-class CachedRwb : public ::testing::Test {
+class cached_rwb_test : public ::testing::Test {
 protected:
     void make(std::uint64_t size) { drive.reset(new fake_drive(size)); }
 
@@ -99,7 +99,7 @@ protected:
     std::unique_ptr<fake_drive, drive_deleter> drive;
 };
 
-TEST_F(CachedRwb, StartsWithBlockSize512AndAnswersDefaults) {
+TEST_F(cached_rwb_test, starts_with_block_size512_and_answers_defaults) {
     make(1 << 20);
     EXPECT_EQ(drive->block_size(), 512u);
     EXPECT_EQ(drive->cached_rwb::sector_size(), 512u);
@@ -112,7 +112,7 @@ TEST_F(CachedRwb, StartsWithBlockSize512AndAnswersDefaults) {
 
 // Every refused request leaves the destination and the cache alone and
 // never reaches the device.
-TEST_F(CachedRwb, RefusesOverflowAndRequestsBeyondTheEnd) {
+TEST_F(cached_rwb_test, refuses_overflow_and_requests_beyond_the_end) {
     struct row {
         const char* what;
         std::uint64_t block, first, count, size;
@@ -146,14 +146,14 @@ TEST_F(CachedRwb, RefusesOverflowAndRequestsBeyondTheEnd) {
     }
 }
 
-TEST_F(CachedRwb, ARequestEndingAtTheSizeIsRead) {
+TEST_F(cached_rwb_test, a_request_ending_at_the_size_is_read) {
     make(8 * 512);
     auto out = read(6, 2);
     EXPECT_TRUE(holds(out, 6 * 512, 1024));
     EXPECT_EQ(drive->size_calls, 1);
 }
 
-TEST_F(CachedRwb, ServesRequestsInsideTheCachedRangeFromMemory) {
+TEST_F(cached_rwb_test, serves_requests_inside_the_cached_range_from_memory) {
     make(64 * MiB);
     auto out = read(10, 4);
     EXPECT_TRUE(holds(out, 10 * 512, 4 * 512));
@@ -169,7 +169,7 @@ TEST_F(CachedRwb, ServesRequestsInsideTheCachedRangeFromMemory) {
     EXPECT_EQ(drive->reads.size(), 1u);
 }
 
-TEST_F(CachedRwb, ARequestStartingBeforeTheCacheIsReadWholeAndReplacesIt) {
+TEST_F(cached_rwb_test, a_request_starting_before_the_cache_is_read_whole_and_replaces_it) {
     make(64 * MiB);
     read(10, 4);
     auto out = read(9, 4);
@@ -181,14 +181,14 @@ TEST_F(CachedRwb, ARequestStartingBeforeTheCacheIsReadWholeAndReplacesIt) {
     EXPECT_TRUE(goes_to_device(13, 1)) << "the old range is no longer held";
 }
 
-TEST_F(CachedRwb, ARequestStartingAtTheCacheEndGoesToTheDevice) {
+TEST_F(cached_rwb_test, a_request_starting_at_the_cache_end_goes_to_the_device) {
     make(64 * MiB);
     read(10, 4);
     EXPECT_TRUE(goes_to_device(14, 1));
     EXPECT_EQ(drive->reads.back().offset, 14u * 512);
 }
 
-TEST_F(CachedRwb, PartialHitTakesTheFirstPartFromTheCacheAndCachesOnlyTheRest) {
+TEST_F(cached_rwb_test, partial_hit_takes_the_first_part_from_the_cache_and_caches_only_the_rest) {
     make(64 * MiB);
     read(10, 4);
     auto out = read(12, 4);
@@ -201,7 +201,7 @@ TEST_F(CachedRwb, PartialHitTakesTheFirstPartFromTheCacheAndCachesOnlyTheRest) {
     EXPECT_TRUE(goes_to_device(12, 1)) << "the part served from the cache is no longer held";
 }
 
-TEST_F(CachedRwb, PartialHitWithALargeRestReadsItDirectlyAndKeepsTheCache) {
+TEST_F(cached_rwb_test, partial_hit_with_a_large_rest_reads_it_directly_and_keeps_the_cache) {
     make(64 * MiB);
     read(10, 4);
     const std::uint64_t count = 2 + 2049;  // two blocks cached, a rest of 1 MiB + 512
@@ -214,7 +214,7 @@ TEST_F(CachedRwb, PartialHitWithALargeRestReadsItDirectlyAndKeepsTheCache) {
     EXPECT_FALSE(goes_to_device(10, 4));
 }
 
-TEST_F(CachedRwb, OneMebibyteIsCachedAndOneByteMoreIsReadDirectly) {
+TEST_F(cached_rwb_test, one_mebibyte_is_cached_and_one_byte_more_is_read_directly) {
     make(64 * MiB);
     drive->set_block_size(1);
     read(100, MiB);
@@ -230,7 +230,7 @@ TEST_F(CachedRwb, OneMebibyteIsCachedAndOneByteMoreIsReadDirectly) {
     EXPECT_FALSE(goes_to_device(100, MiB)) << "the large request left the cache alone";
 }
 
-TEST_F(CachedRwb, FailedFillReturnsFalseAndLeavesTheCacheEmpty) {
+TEST_F(cached_rwb_test, failed_fill_returns_false_and_leaves_the_cache_empty) {
     make(64 * MiB);
     read(10, 4);
     drive->outcomes = {fake_drive::outcome::fail};
@@ -246,7 +246,7 @@ TEST_F(CachedRwb, FailedFillReturnsFalseAndLeavesTheCacheEmpty) {
     EXPECT_TRUE(goes_to_device(20, 2));
 }
 
-TEST_F(CachedRwb, ExceptionDuringFillFallsBackToOneDirectRead) {
+TEST_F(cached_rwb_test, exception_during_fill_falls_back_to_one_direct_read) {
     make(64 * MiB);
     drive->outcomes = {fake_drive::outcome::raise};
     auto out = read(10, 4);
@@ -259,7 +259,7 @@ TEST_F(CachedRwb, ExceptionDuringFillFallsBackToOneDirectRead) {
     EXPECT_TRUE(goes_to_device(10, 1)) << "the cache stays empty after an abandoned fill";
 }
 
-TEST_F(CachedRwb, FallbackResultIsTheDirectReadsAndItsExceptionPassesOn) {
+TEST_F(cached_rwb_test, fallback_result_is_the_direct_reads_and_its_exception_passes_on) {
     make(64 * MiB);
     drive->outcomes = {fake_drive::outcome::raise, fake_drive::outcome::fail};
     read(10, 4, false);
@@ -277,7 +277,7 @@ TEST_F(CachedRwb, FallbackResultIsTheDirectReadsAndItsExceptionPassesOn) {
     EXPECT_EQ(drive->reads.size(), 5u);
 }
 
-TEST_F(CachedRwb, BlockSizeChangeKeepsByteOffsets) {
+TEST_F(cached_rwb_test, block_size_change_keeps_byte_offsets) {
     make(64 * MiB);
     read(2, 4);  // bytes 1024 .. 3071
     drive->set_block_size(1024);
@@ -289,7 +289,7 @@ TEST_F(CachedRwb, BlockSizeChangeKeepsByteOffsets) {
     EXPECT_EQ(drive->reads.back().length, 1024u);
 }
 
-TEST_F(CachedRwb, BlockSizeZeroIsRefused) {
+TEST_F(cached_rwb_test, block_size_zero_is_refused) {
     make(64 * MiB);
     drive->set_block_size(0);
     EXPECT_EQ(drive->block_size(), 0u);
@@ -299,7 +299,7 @@ TEST_F(CachedRwb, BlockSizeZeroIsRefused) {
     EXPECT_TRUE(drive->reads.empty());
 }
 
-TEST_F(CachedRwb, CountZero) {
+TEST_F(cached_rwb_test, count_zero) {
     make(64 * MiB);
     read(10, 4);
     // Inside the cached range: nothing to do.
@@ -320,7 +320,7 @@ TEST_F(CachedRwb, CountZero) {
     EXPECT_FALSE(drive->read_blocks(200, out, 0));
 }
 
-TEST_F(CachedRwb, AsksTheSizeOnceAndTheDeviceAtMostTwicePerCall) {
+TEST_F(cached_rwb_test, asks_the_size_once_and_the_device_at_most_twice_per_call) {
     make(64 * MiB);
     drive->outcomes = {fake_drive::outcome::raise};
     read(0, 8);

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(ContextScope, NestsAndRestoresTheOuterContext) {
+TEST(context_scope, nests_and_restores_the_outer_context) {
     recording_context outer, inner;
     ASSERT_EQ(comp::context_scope::current(), nullptr);
     {
@@ -30,7 +30,7 @@ TEST(ContextScope, NestsAndRestoresTheOuterContext) {
     EXPECT_EQ(comp::context_scope::current(), nullptr);
 }
 
-TEST(ContextScope, RestoresWhenLeftByAnException) {
+TEST(context_scope, restores_when_left_by_an_exception) {
     recording_context outer, inner;
     comp::context_scope a(&outer);
     try {
@@ -42,7 +42,7 @@ TEST(ContextScope, RestoresWhenLeftByAnException) {
     EXPECT_EQ(comp::context_scope::current(), &outer);
 }
 
-TEST(LogException, WritesOneLineToTheCurrentContextOnly) {
+TEST(log_exception, writes_one_line_to_the_current_context_only) {
     recording_context outer, inner;
     comp::context_scope a(&outer);
     {
@@ -58,7 +58,7 @@ TEST(LogException, WritesOneLineToTheCurrentContextOnly) {
     EXPECT_EQ(outer.lines[0], "Exception in plugins/comp/comp(0): \n");
 }
 
-TEST(LogException, WithoutAContextMakesNoCall) {
+TEST(log_exception, without_a_context_makes_no_call) {
     recording_context context;
     {
         comp::context_scope a(&context);
@@ -68,7 +68,7 @@ TEST(LogException, WithoutAContextMakesNoCall) {
     EXPECT_TRUE(context.lines.empty());
 }
 
-TEST(LogException, CopiesPercentSignsInTheTextUnchanged) {
+TEST(log_exception, copies_percent_signs_in_the_text_unchanged) {
     recording_context context;
     comp::context_scope a(&context);
     comp::log_exception("plugins/comp/win32/setupapi_wrap", 4294967295u, "100% %1% %s %% %u%");

@@ -16,7 +16,7 @@ using front_test::owned;
 using front_test::recording_context;
 namespace wt = win32compat::testing;
 
-TEST(MountingToolName, MatchesTheFirstElevenCharactersExactly) {
+TEST(mounting_tool_name, matches_the_first_eleven_characters_exactly) {
     struct name_case {
         const char* name;
         bool excluded;
@@ -47,7 +47,7 @@ TEST(MountingToolName, MatchesTheFirstElevenCharactersExactly) {
 // answers no identification request), and one of the mounting tool is
 // closed: its handle goes, it keeps its name and answers size 0 and sector
 // size 512.
-TEST(CreateDrive, ClosesLocalDrivesOfTheMountingTool) {
+TEST(create_drive, closes_local_drives_of_the_mounting_tool) {
     struct drive_case {
         std::u16string friendly;
         const char* name;
@@ -82,7 +82,7 @@ TEST(CreateDrive, ClosesLocalDrivesOfTheMountingTool) {
     comp::disk_names.reset();
 }
 
-TEST(CreateDrive, RemoteDriveKeepsTheMountingToolsName) {
+TEST(create_drive, remote_drive_keeps_the_mounting_tools_name) {
     wt::clear_drives();
     front_test::com_thread com;
     front_test::fake_remote_disk service;

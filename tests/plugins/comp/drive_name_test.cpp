@@ -36,7 +36,7 @@ std::string padded(std::string s, std::size_t n, char fill = ' ') {
     return s;
 }
 
-TEST(ModelFromIdentify, SwapsTrimsCutsAndReplaces) {
+TEST(model_from_identify, swaps_trims_cuts_and_replaces) {
     struct {
         std::string field;
         std::string model;
@@ -54,7 +54,7 @@ TEST(ModelFromIdentify, SwapsTrimsCutsAndReplaces) {
     }
 }
 
-TEST(NamesOverlap, IgnoresBlanksButNotCase) {
+TEST(names_overlap, ignores_blanks_but_not_case) {
     struct {
         const char* a;
         const char* b;
@@ -126,7 +126,7 @@ struct naming_case {
     std::string name;
 };
 
-class NameDrive : public ::testing::Test {
+class name_drive_test : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_drives();
@@ -149,7 +149,7 @@ protected:
     }
 };
 
-TEST_F(NameDrive, OutcomesByProbeAndFriendlyName) {
+TEST_F(name_drive_test, outcomes_by_probe_and_friendly_name) {
     const std::string model = padded("XD-1000 DISK", 40);
     const std::string blank(40, ' ');
     const std::string vend = "VEND    ", prod = padded("Model X1", 16);
@@ -182,14 +182,14 @@ TEST_F(NameDrive, OutcomesByProbeAndFriendlyName) {
     }
 }
 
-TEST_F(NameDrive, ASmartModelNeverAsksForTheFriendlyName) {
+TEST_F(name_drive_test, a_smart_model_never_asks_for_the_friendly_name) {
     auto disk = identifying_disk(answer::smart, padded("XD-1000 DISK", 40), "", "");
     name_of(0, disk, attach_options{});
     // The friendly-name walk would open the disk's interface and ask for its number.
     for (const auto& r : disk->control_requests()) EXPECT_NE(r.code, IOCTL_STORAGE_GET_DEVICE_NUMBER);
 }
 
-TEST_F(NameDrive, FallbackCarriesTheIndexInDecimal) {
+TEST_F(name_drive_test, fallback_carries_the_index_in_decimal) {
     attach_options unlisted;
     unlisted.has_disk_interface = false;
     EXPECT_EQ(name_of(7, identifying_disk(answer::nothing, "", "", ""), unlisted), "Physical Drive 7");

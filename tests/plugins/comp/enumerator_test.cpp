@@ -49,7 +49,7 @@ std::optional<std::uint32_t> index_of(kalo::rwb* drive) {
     return std::nullopt;
 }
 
-class Enumerator : public ::testing::Test {
+class enumerator_test : public ::testing::Test {
 protected:
     void SetUp() override {
         wt::clear_drives();
@@ -85,7 +85,7 @@ struct enumeration_case {
     std::vector<step> steps;
 };
 
-TEST_F(Enumerator, HandsOutDrivesInIndexOrderHoldingBackThoseOfSizeZero) {
+TEST_F(enumerator_test, hands_out_drives_in_index_order_holding_back_those_of_size_zero) {
     std::vector<step> at_255;
     at_255.push_back(missing_drive(256));
     for (std::uint32_t i = 1; i < 255; ++i) at_255.push_back(missing_drive(256));
@@ -146,7 +146,7 @@ TEST_F(Enumerator, HandsOutDrivesInIndexOrderHoldingBackThoseOfSizeZero) {
     }
 }
 
-TEST_F(Enumerator, ExcludedDriveBelowAReadableOneIsHandedOutClosed) {
+TEST_F(enumerator_test, excluded_drive_below_a_readable_one_is_handed_out_closed) {
     wt::attach_drive(0, std::make_shared<wt::scripted_device>(std::vector<BYTE>(8192), 4096),
                      {.friendly_name = u"KAB Mounted 0"});
     attach_readable(1);
@@ -161,7 +161,7 @@ TEST_F(Enumerator, ExcludedDriveBelowAReadableOneIsHandedOutClosed) {
     EXPECT_EQ(win32compat::open_handle_count(), 1u);
 }
 
-TEST_F(Enumerator, DestroyEndsExactlyTheQueuedDrives) {
+TEST_F(enumerator_test, destroy_ends_exactly_the_queued_drives) {
     attach_empty(0);
     attach_empty(1);
     attach_readable(2);
@@ -178,7 +178,7 @@ TEST_F(Enumerator, DestroyEndsExactlyTheQueuedDrives) {
     EXPECT_EQ(context.is_remote_calls, 3u);
 }
 
-TEST_F(Enumerator, ExceptionWhileProbingEndsTheEnumerationWithOneLogLine) {
+TEST_F(enumerator_test, exception_while_probing_ends_the_enumeration_with_one_log_line) {
     attach_readable(0);
     attach_empty(1);
     attach_empty(2);
@@ -215,7 +215,7 @@ TEST_F(Enumerator, ExceptionWhileProbingEndsTheEnumerationWithOneLogLine) {
     EXPECT_EQ(index_of(zero.get()), 0u);
 }
 
-TEST_F(Enumerator, OtherExceptionsLeaveNextWithTheOuterContextRestored) {
+TEST_F(enumerator_test, other_exceptions_leave_next_with_the_outer_context_restored) {
     context.remote_for = [](std::size_t) -> bool { throw 7; };
     recording_context outer;
     comp::context_scope scope(&outer);
@@ -227,7 +227,7 @@ TEST_F(Enumerator, OtherExceptionsLeaveNextWithTheOuterContextRestored) {
 
 // Remote mode is asked for every index, and remote drives keep whatever
 // name the service gives them, the mounting tool's included.
-TEST_F(Enumerator, RemoteDrivesAreNeverExcludedAndModeIsAskedPerIndex) {
+TEST_F(enumerator_test, remote_drives_are_never_excluded_and_mode_is_asked_per_index) {
     front_test::com_thread com;
     front_test::fake_remote_disk service;
     service.disks[0] = {u"KAB Mounted", std::vector<BYTE>(8192), 512};

@@ -17,7 +17,7 @@ namespace wt = win32compat::testing;
 
 owned<kalo::item> make_item(plugin_context* context) { return owned<kalo::item>(new comp::item_impl(context)); }
 
-TEST(Item, OpenPositionsAnswerTheirConstants) {
+TEST(item, open_positions_answer_their_constants) {
     recording_context context;
     owned<kalo::item> item = make_item(&context);
     EXPECT_EQ(item->reserved2(), nullptr);
@@ -34,7 +34,7 @@ TEST(Item, OpenPositionsAnswerTheirConstants) {
     EXPECT_EQ(context.is_remote_calls + context.cookie_calls + context.log.size(), 0u);
 }
 
-TEST(Item, EveryItemSharesOneIconThatIgnoresDestroy) {
+TEST(item, every_item_shares_one_icon_that_ignores_destroy) {
     recording_context context;
     owned<kalo::item> first = make_item(&context);
     owned<kalo::item> second = make_item(&context);
@@ -50,7 +50,7 @@ TEST(Item, EveryItemSharesOneIconThatIgnoresDestroy) {
     EXPECT_EQ(icon->reserved3(), nullptr);
 }
 
-TEST(Item, EnumeratorOutlivesItsItem) {
+TEST(item, enumerator_outlives_its_item) {
     wt::clear_drives();
     wt::attach_drive(0, std::make_shared<wt::scripted_device>(std::vector<BYTE>(4096, 0x5A)));
     recording_context context;
@@ -69,7 +69,7 @@ TEST(Item, EnumeratorOutlivesItsItem) {
 
 // Every item's refresh empties the one cache of friendly names: the next
 // lookup builds a new device list and walks the interfaces again.
-TEST(Item, RefreshOnAnyItemEmptiesTheSharedNameCache) {
+TEST(item, refresh_on_any_item_empties_the_shared_name_cache) {
     wt::clear_drives();
     wt::reset_setupapi_testing();
     comp::disk_names.reset();

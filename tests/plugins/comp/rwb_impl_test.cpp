@@ -112,7 +112,7 @@ private:
     BYTE* data_;
 };
 
-class LocalDrive : public ::testing::Test {
+class local_drive : public ::testing::Test {
 protected:
     void SetUp() override {
         win32compat::testing::clear_drives();
@@ -155,7 +155,7 @@ protected:
     std::size_t handles_before = 0;
 };
 
-TEST_F(LocalDrive, OpensThePhysicalDrivePathForUnbufferedOverlappedAccess) {
+TEST_F(local_drive, opens_the_physical_drive_path_for_unbuffered_overlapped_access) {
     for (std::uint32_t index : {0u, 7u, 42u, 255u}) {
         SCOPED_TRACE(index);
         attach(64, 512, index);
@@ -175,7 +175,7 @@ TEST_F(LocalDrive, OpensThePhysicalDrivePathForUnbufferedOverlappedAccess) {
     }
 }
 
-TEST_F(LocalDrive, ADriveThatCannotBeOpenedIsClosed) {
+TEST_F(local_drive, a_drive_that_cannot_be_opened_is_closed) {
     struct row {
         const char* what;
         bool present;
@@ -196,7 +196,7 @@ TEST_F(LocalDrive, ADriveThatCannotBeOpenedIsClosed) {
     }
 }
 
-TEST_F(LocalDrive, AsksPartitionInformationThenGeometryInsideItsContextScope) {
+TEST_F(local_drive, asks_partition_information_then_geometry_inside_its_context_scope) {
     auto disk = attach(64, 512);
     std::vector<plugin_context*> seen;
     disk->reply(IOCTL_DISK_GET_PARTITION_INFO, [&](const request&) {
@@ -232,7 +232,7 @@ TEST_F(LocalDrive, AsksPartitionInformationThenGeometryInsideItsContextScope) {
     EXPECT_EQ(extra_handles(), 1u);
 }
 
-TEST_F(LocalDrive, WithoutUsablePartitionInformationTheSizeIsTheGeometryProduct) {
+TEST_F(local_drive, without_usable_partition_information_the_size_is_the_geometry_product) {
     const std::uint64_t product = 1000ull * 16 * 63 * 4096;
     struct row {
         const char* what;
@@ -258,7 +258,7 @@ TEST_F(LocalDrive, WithoutUsablePartitionInformationTheSizeIsTheGeometryProduct)
     }
 }
 
-TEST_F(LocalDrive, TheGeometryProductWrapsInSixtyFourBits) {
+TEST_F(local_drive, the_geometry_product_wraps_in_sixty_four_bits) {
     auto disk = attach();
     disk->reply(IOCTL_DISK_GET_PARTITION_INFO, control_reply::failure(ERROR_INVALID_FUNCTION));
     const std::int64_t cylinders = 0x4000000000000003;
@@ -268,7 +268,7 @@ TEST_F(LocalDrive, TheGeometryProductWrapsInSixtyFourBits) {
     EXPECT_EQ(drive->size(), expected);
 }
 
-TEST_F(LocalDrive, NoGeometryClosesTheDrive) {
+TEST_F(local_drive, no_geometry_closes_the_drive) {
     struct row {
         const char* what;
         control_reply reply;
@@ -289,7 +289,7 @@ TEST_F(LocalDrive, NoGeometryClosesTheDrive) {
     }
 }
 
-TEST_F(LocalDrive, TooBigSectorSizeRaisesAndTearsTheDriveDown) {
+TEST_F(local_drive, too_big_sector_size_raises_and_tears_the_drive_down) {
     for (DWORD bytes : {0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(bytes);
         auto disk = attach();
@@ -308,7 +308,7 @@ TEST_F(LocalDrive, TooBigSectorSizeRaisesAndTearsTheDriveDown) {
     }
 }
 
-TEST_F(LocalDrive, TheLargestAcceptedSectorSize) {
+TEST_F(local_drive, the_largest_accepted_sector_size) {
     auto disk = attach();
     disk->reply(IOCTL_DISK_GET_PARTITION_INFO, control_reply::failure(ERROR_INVALID_FUNCTION));
     disk->reply(IOCTL_DISK_GET_DRIVE_GEOMETRY, control_reply::data(geometry(1, 1, 1, 0x7FFFFFFF)));
@@ -317,7 +317,7 @@ TEST_F(LocalDrive, TheLargestAcceptedSectorSize) {
     EXPECT_EQ(drive->size(), 0x7FFFFFFFu);
 }
 
-TEST_F(LocalDrive, ANullHandleRaisesInvalidHandle) {
+TEST_F(local_drive, a_null_handle_raises_invalid_handle) {
     auto disk = attach(64, 512, 0, attach_options{u"x", true, ERROR_SUCCESS, true});
     try {
         open(0);
@@ -329,7 +329,7 @@ TEST_F(LocalDrive, ANullHandleRaisesInvalidHandle) {
     EXPECT_TRUE(disk->requests().empty());
 }
 
-TEST_F(LocalDrive, CloseLeavesAClosedDriveWithItsNameAndBlockSize) {
+TEST_F(local_drive, close_leaves_a_closed_drive_with_its_name_and_block_size) {
     auto disk = attach(64, 4096);
     open(0);
     ASSERT_EQ(drive->size(), 64u * 4096);
@@ -346,7 +346,7 @@ TEST_F(LocalDrive, CloseLeavesAClosedDriveWithItsNameAndBlockSize) {
     expect_closed();
 }
 
-TEST_F(LocalDrive, LayoutQueriesPassTheDriversAnswerThrough) {
+TEST_F(local_drive, layout_queries_pass_the_drivers_answer_through) {
     struct query {
         const char* what;
         DWORD code;
@@ -383,7 +383,7 @@ TEST_F(LocalDrive, LayoutQueriesPassTheDriversAnswerThrough) {
     }
 }
 
-TEST_F(LocalDrive, AnOpenDriveOfSizeZeroRefusesLayoutsButStillReads) {
+TEST_F(local_drive, an_open_drive_of_size_zero_refuses_layouts_but_still_reads) {
     auto disk = attach(64, 512);
     disk->reply(IOCTL_DISK_GET_PARTITION_INFO, control_reply::failure(ERROR_INVALID_FUNCTION));
     disk->reply(IOCTL_DISK_GET_DRIVE_GEOMETRY, control_reply::data(geometry(0, 255, 63, 512)));
@@ -416,9 +416,9 @@ struct shape_case {
     std::vector<shape> (*expected)(std::int64_t s);
 };
 
-class ReadShapes : public LocalDrive, public ::testing::WithParamInterface<std::uint32_t> {};
+class read_shapes : public local_drive, public ::testing::WithParamInterface<std::uint32_t> {};
 
-TEST_P(ReadShapes, SectorAlignedOffsets) {
+TEST_P(read_shapes, sector_aligned_offsets) {
     const std::uint32_t s = GetParam();
     const shape_case cases[] = {
         {"n = 0", 0, 0, 0, [](std::int64_t) { return std::vector<shape>{}; }},
@@ -466,7 +466,7 @@ TEST_P(ReadShapes, SectorAlignedOffsets) {
 
 // Offsets inside a sector: the bytes are right, and the requests read each
 // sector covering the request exactly once.
-TEST_P(ReadShapes, OffsetsInsideASectorReadTheCoveringSectorsOnce) {
+TEST_P(read_shapes, offsets_inside_a_sector_read_the_covering_sectors_once) {
     const std::uint32_t s = GetParam();
     auto disk = attach(64, s);
     open(0);
@@ -498,9 +498,9 @@ TEST_P(ReadShapes, OffsetsInsideASectorReadTheCoveringSectorsOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, ReadShapes, ::testing::Values(512u, 4096u));
+INSTANTIATE_TEST_SUITE_P(sector_sizes, read_shapes, ::testing::Values(512u, 4096u));
 
-TEST_F(LocalDrive, ReadFailures) {
+TEST_F(local_drive, read_failures) {
     const std::uint32_t s = 512;
     struct row {
         const char* what;
@@ -529,7 +529,7 @@ TEST_F(LocalDrive, ReadFailures) {
     }
 }
 
-TEST_F(LocalDrive, ADirectPartAbove4GiBIsRefusedWithoutARequest) {
+TEST_F(local_drive, a_direct_part_above4_gi_b_is_refused_without_a_request) {
     auto disk = attach(64, 512);
     open(0);
     disk->clear_requests();
@@ -551,7 +551,7 @@ public:
     std::vector<plugin_context*> seen;
 };
 
-TEST_F(LocalDrive, ReadsRunInsideTheDrivesContextScope) {
+TEST_F(local_drive, reads_run_inside_the_drives_context_scope) {
     auto disk = std::make_shared<context_noting_device>(random_bytes(64 * 512, 3), 512);
     attach_drive(0, disk);
     open(0);
@@ -587,10 +587,10 @@ private:
 };
 
 // A drive made from a disk-image file, as KALO_DRIVES entries are.
-class ImageDrive : public LocalDrive, public ::testing::WithParamInterface<std::uint32_t> {
+class image_drive : public local_drive, public ::testing::WithParamInterface<std::uint32_t> {
 protected:
     void SetUp() override {
-        LocalDrive::SetUp();
+        local_drive::SetUp();
         s = GetParam();
         image = random_bytes(2 * 1024 * 1024 + 5 * s, s);
         win32compat::set_drive(3, win32compat::path_source(dir.write("disk.img", image).string(), s));
@@ -602,13 +602,13 @@ protected:
     std::vector<BYTE> image;
 };
 
-TEST_P(ImageDrive, ReportsSizeAndSectorSize) {
+TEST_P(image_drive, reports_size_and_sector_size) {
     EXPECT_EQ(drive->size(), image.size());
     EXPECT_EQ(drive->sector_size(), s);
     EXPECT_EQ(extra_handles(), 1u);
 }
 
-TEST_P(ImageDrive, ReadBytesDeliversTheImagesBytes) {
+TEST_P(image_drive, read_bytes_delivers_the_images_bytes) {
     std::mt19937_64 rng(s);
     const std::uint64_t size = image.size();
     for (int i = 0; i < 400; ++i) {
@@ -630,7 +630,7 @@ TEST_P(ImageDrive, ReadBytesDeliversTheImagesBytes) {
     EXPECT_EQ(out[0], image.back());
 }
 
-TEST_P(ImageDrive, ReadBlocksDeliversTheImagesBytesThroughTheCache) {
+TEST_P(image_drive, read_blocks_delivers_the_images_bytes_through_the_cache) {
     std::mt19937_64 rng(s + 1);
     const std::uint64_t block_sizes[] = {512, 1024, 4096, 1000};
     for (int i = 0; i < 300; ++i) {
@@ -651,11 +651,11 @@ TEST_P(ImageDrive, ReadBlocksDeliversTheImagesBytesThroughTheCache) {
     EXPECT_FALSE(drive->read_blocks(image.size() / 512, out.data(), 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, ImageDrive, ::testing::Values(512u, 4096u));
+INSTANTIATE_TEST_SUITE_P(sector_sizes, image_drive, ::testing::Values(512u, 4096u));
 
 // The layer refuses what Windows refuses on an unbuffered handle, so a drive
 // that misaligned a request would fail these reads instead of passing them.
-TEST_F(LocalDrive, TheLayerRefusesMisalignedReadsThatTheDriveAvoids) {
+TEST_F(local_drive, the_layer_refuses_misaligned_reads_that_the_drive_avoids) {
     temp_dir dir;
     const std::uint32_t s = 4096;
     std::vector<BYTE> image = random_bytes(64 * s, 11);

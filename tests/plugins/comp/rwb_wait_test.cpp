@@ -22,7 +22,7 @@ namespace {
 int apc_runs = 0;
 void WINAPI count_apc(ULONG_PTR) { ++apc_runs; }
 
-TEST(LocalDriveWait, AnotherAsynchronousCallDoesNotEndTheRead) {
+TEST(local_drive_wait, another_asynchronous_call_does_not_end_the_read) {
     clear_drives();
     std::vector<BYTE> contents(64 * 1024);
     std::mt19937 rng(11);

@@ -14,7 +14,7 @@ using front_test::install_messages;
 using front_test::owned;
 using front_test::recording_context;
 
-class Translation : public ::testing::Test {
+class translation_test : public ::testing::Test {
 protected:
     void TearDown() override {
         unload();
@@ -30,7 +30,7 @@ protected:
     recording_context context;
 };
 
-TEST_F(Translation, OpenedCatalogTranslatesAndIsOpenedOnceUntilUnload) {
+TEST_F(translation_test, opened_catalog_translates_and_is_opened_once_until_unload) {
     auto record = install_messages({.open_result = 5, .texts = {{"Hard Disks", "Festplatten"}}});
     EXPECT_TRUE(load());
     EXPECT_TRUE(record->opened.empty());  // load opens nothing
@@ -59,7 +59,7 @@ TEST_F(Translation, OpenedCatalogTranslatesAndIsOpenedOnceUntilUnload) {
     EXPECT_EQ(record->opened.size(), 1u);
 }
 
-TEST_F(Translation, CatalogThatDoesNotOpenLeavesTextsAlone) {
+TEST_F(translation_test, catalog_that_does_not_open_leaves_texts_alone) {
     struct failure {
         const char* what;
         catalog_script script;
@@ -83,7 +83,7 @@ TEST_F(Translation, CatalogThatDoesNotOpenLeavesTextsAlone) {
     }
 }
 
-TEST_F(Translation, UnloadWithoutTranslationTouchesNoFacet) {
+TEST_F(translation_test, unload_without_translation_touches_no_facet) {
     auto record = install_messages({});
     load();
     unload();
@@ -92,7 +92,7 @@ TEST_F(Translation, UnloadWithoutTranslationTouchesNoFacet) {
     EXPECT_TRUE(record->closed.empty());
 }
 
-TEST_F(Translation, WithoutCatalogNameTextsPassUnchanged) {
+TEST_F(translation_test, without_catalog_name_texts_pass_unchanged) {
     auto record = install_messages({.texts = {{"Hard Disks", "Festplatten"}}});
     EXPECT_EQ(comp::translate("Hard Disks"), "Hard Disks");
     load();
@@ -101,7 +101,7 @@ TEST_F(Translation, WithoutCatalogNameTextsPassUnchanged) {
     EXPECT_TRUE(record->opened.empty());
 }
 
-TEST_F(Translation, ReloadOpensOnTheFacetOfTheLocaleCurrentThen) {
+TEST_F(translation_test, reload_opens_on_the_facet_of_the_locale_current_then) {
     auto first = install_messages({.open_result = 3, .texts = {{"Hard Disks", "first"}}});
     load();
     EXPECT_EQ(root_name(), "first");
@@ -118,7 +118,7 @@ TEST_F(Translation, ReloadOpensOnTheFacetOfTheLocaleCurrentThen) {
     EXPECT_EQ(second->closed, std::vector<std::messages_base::catalog>{7});
 }
 
-TEST_F(Translation, FacetServesUntilUnloadAfterTheGlobalLocaleChanges) {
+TEST_F(translation_test, facet_serves_until_unload_after_the_global_locale_changes) {
     auto first = install_messages({.texts = {{"Hard Disks", "first"}}});
     load();
     EXPECT_EQ(root_name(), "first");
@@ -136,7 +136,7 @@ TEST_F(Translation, FacetServesUntilUnloadAfterTheGlobalLocaleChanges) {
     EXPECT_FALSE(second->destroyed);
 }
 
-TEST_F(Translation, ItemKeepsTheNameItWasMadeWith) {
+TEST_F(translation_test, item_keeps_the_name_it_was_made_with) {
     load();
     owned<kalo::item> item(root(&context));
     ASSERT_TRUE(item);
@@ -151,7 +151,7 @@ TEST_F(Translation, ItemKeepsTheNameItWasMadeWith) {
     EXPECT_STREQ(item->name(), "Hard Disks");
 }
 
-TEST_F(Translation, LookupFailureDuringRootIsLoggedToRootsContext) {
+TEST_F(translation_test, lookup_failure_during_root_is_logged_to_roots_context) {
     auto record = install_messages({.get_throws = true, .texts = {}});
     load();
     recording_context outer;

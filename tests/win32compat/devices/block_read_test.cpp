@@ -12,15 +12,15 @@
 namespace devtest {
 namespace {
 
-class BlockReads : public ::testing::Test {
+class block_reads : public ::testing::Test {
 protected:
     machine m;
     const std::vector<BYTE>& data = m.kernel->data("/dev/sdd");
     BYTE* aligned = static_cast<BYTE*>(std::aligned_alloc(4096, 1 << 16));
-    ~BlockReads() override { std::free(aligned); }
+    ~block_reads() override { std::free(aligned); }
 };
 
-TEST_F(BlockReads, UnbufferedReadsGoStraightToTheDevice) {
+TEST_F(block_reads, unbuffered_reads_go_straight_to_the_device) {
     HANDLE h = open_drive(machine::index_of("sdd"));
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const std::uint64_t size = data.size();
@@ -45,7 +45,7 @@ TEST_F(BlockReads, UnbufferedReadsGoStraightToTheDevice) {
     CloseHandle(h);
 }
 
-TEST_F(BlockReads, BufferedHandlesReadAnyRangeThroughAnAlignedBuffer) {
+TEST_F(block_reads, buffered_handles_read_any_range_through_an_aligned_buffer) {
     // The kernel double refuses O_DIRECT reads that are not sector-aligned.
     HANDLE h = open_drive(machine::index_of("sdd"), FILE_FLAG_OVERLAPPED);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -70,7 +70,7 @@ TEST_F(BlockReads, BufferedHandlesReadAnyRangeThroughAnAlignedBuffer) {
     CloseHandle(h);
 }
 
-TEST_F(BlockReads, ThePartitionTableIsReadThroughTheDevice) {
+TEST_F(block_reads, the_partition_table_is_read_through_the_device) {
     // An MBR with one Linux partition at LBA 1, 100 sectors.
     std::vector<BYTE>& disk = m.kernel->data("/dev/sdd");
     std::memset(disk.data() + 440, 0, 72);
@@ -104,7 +104,7 @@ TEST_F(BlockReads, ThePartitionTableIsReadThroughTheDevice) {
     CloseHandle(h);
 }
 
-TEST_F(BlockReads, AnEmptyDriveFailsReadsAsNotReady) {
+TEST_F(block_reads, an_empty_drive_fails_reads_as_not_ready) {
     HANDLE h = open_drive(machine::index_of("sdi"));
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(read_at(h, 0, aligned, 512));

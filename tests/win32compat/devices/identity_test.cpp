@@ -51,7 +51,7 @@ bool query_descriptor(HANDLE h, descriptor& d) {
     return true;
 }
 
-TEST(SysfsListing, WholeDisksInNaturalOrder) {
+TEST(sysfs_listing, whole_disks_in_natural_order) {
     machine m;
     EXPECT_EQ(win32compat::whole_disks(*m.kernel), machine::disks());
     ASSERT_EQ(drive_count(), machine::disks().size());
@@ -59,7 +59,7 @@ TEST(SysfsListing, WholeDisksInNaturalOrder) {
         EXPECT_EQ(drive_source(i)->description(), "/dev/" + machine::disks()[i]) << i;
 }
 
-TEST(SysfsListing, NaturalOrderComparesNumbersAsNumbers) {
+TEST(sysfs_listing, natural_order_compares_numbers_as_numbers) {
     using win32compat::natural_less;
     EXPECT_TRUE(natural_less("loop2", "loop10"));
     EXPECT_FALSE(natural_less("loop10", "loop2"));
@@ -70,7 +70,7 @@ TEST(SysfsListing, NaturalOrderComparesNumbersAsNumbers) {
     EXPECT_FALSE(natural_less("sda", "sda"));
 }
 
-TEST(SysfsListing, ADiskTheProcessMayNotOpenIsAMissingDrive) {
+TEST(sysfs_listing, a_disk_the_process_may_not_open_is_a_missing_drive) {
     machine m;
     HANDLE h = open_drive(machine::index_of("vdb"));
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
@@ -122,7 +122,7 @@ const identity_case identities[] = {
     {"vda", BusTypeScsi, "Red Hat ", "VirtIO          ", "", "vd-serial-0", "Red Hat VirtIO SCSI Disk Device", false},
 };
 
-TEST(Identity, EachTransportAnswersAsWindowsDriversDo) {
+TEST(identity, each_transport_answers_as_windows_drivers_do) {
     machine m;
     for (const auto& c : identities) {
         SCOPED_TRACE(c.name);
@@ -155,7 +155,7 @@ TEST(Identity, EachTransportAnswersAsWindowsDriversDo) {
     }
 }
 
-TEST(Identity, AnEmptyCardReaderOpensAndIsNotReady) {
+TEST(identity, an_empty_card_reader_opens_and_is_not_ready) {
     machine m;
     HANDLE h = open_drive(machine::index_of("sdi"));
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
@@ -172,7 +172,7 @@ TEST(Identity, AnEmptyCardReaderOpensAndIsNotReady) {
     CloseHandle(h);
 }
 
-TEST(Identity, ABlockDeviceNamedInTheDriveListIsFoundInSysfs) {
+TEST(identity, a_block_device_named_in_the_drive_list_is_found_in_sysfs) {
     machine m;
     win32compat::set_drive_map(win32compat::parse_drive_list("/dev/sdc:/dev/nvme0n1"));
     EXPECT_EQ(narrow(drive_source(0)->friendly_name()), "SanDisk Cruzer Blade USB Device");
@@ -186,7 +186,7 @@ TEST(Identity, ABlockDeviceNamedInTheDriveListIsFoundInSysfs) {
 }
 
 // A partition's node in the drive list answers with its disk's identity.
-TEST(Identity, APartitionNamedInTheDriveListIsIdentifiedAsItsDisk) {
+TEST(identity, a_partition_named_in_the_drive_list_is_identified_as_its_disk) {
     machine m;
     m.sysfs.write("block/sda/sda1/partition", "1\n");
     m.sysfs.link("dev/block/8:1", "block/sda/sda1");
@@ -202,7 +202,7 @@ TEST(Identity, APartitionNamedInTheDriveListIsIdentifiedAsItsDisk) {
 // A drive-map entry works out its device's identity once, for its friendly
 // name and every open; a path that comes to name another device (another
 // device number) is identified anew.
-TEST(Identity, AnEntryKeepsItsIdentityUntilItsPathNamesAnotherDevice) {
+TEST(identity, an_entry_keeps_its_identity_until_its_path_names_another_device) {
     machine m;
     win32compat::set_drive_map(win32compat::parse_drive_list("/dev/sdc"));
     auto product = [] {

@@ -17,7 +17,7 @@
 namespace devtest {
 namespace {
 
-class ImageLayouts : public ::testing::Test {
+class image_layouts : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new temp_dir;
@@ -54,10 +54,10 @@ protected:
     std::size_t count_ = 0;
 };
 
-temp_dir* ImageLayouts::dir_ = nullptr;
-std::string ImageLayouts::skip_;
+temp_dir* image_layouts::dir_ = nullptr;
+std::string image_layouts::skip_;
 
-TEST_F(ImageLayouts, LayoutsMatchLibblkid) {
+TEST_F(image_layouts, layouts_match_libblkid) {
     ASSERT_EQ(count_, 3u);
     const image_spec* specs[] = {&gpt_spec(), &mbr_spec(), &gpt4k_spec()};
     for (DWORD i = 0; i < 3; ++i) {
@@ -75,7 +75,7 @@ TEST_F(ImageLayouts, LayoutsMatchLibblkid) {
     }
 }
 
-TEST_F(ImageLayouts, ACapacityShortOfTheWholeLayoutIsRefused) {
+TEST_F(image_layouts, a_capacity_short_of_the_whole_layout_is_refused) {
     HANDLE h = open_drive(0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     // Three GPT entries: the header and three PARTITION_INFORMATION_EX.
@@ -111,7 +111,7 @@ TEST_F(ImageLayouts, ACapacityShortOfTheWholeLayoutIsRefused) {
     CloseHandle(h);
 }
 
-TEST_F(ImageLayouts, AnImageIsAFileBackedVirtualDisk) {
+TEST_F(image_layouts, an_image_is_a_file_backed_virtual_disk) {
     EXPECT_EQ(narrow(win32compat::drive_source(0)->friendly_name()), "gpt.img");
     EXPECT_EQ(narrow(win32compat::drive_source(2)->friendly_name()), "gpt4k.img");
     HANDLE h = open_drive(0);

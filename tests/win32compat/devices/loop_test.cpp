@@ -72,7 +72,7 @@ struct loop_case {
     std::unique_ptr<loop_device> loop;
 };
 
-class LoopDevices : public ::testing::Test {
+class loop_devices : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0) {
@@ -129,11 +129,11 @@ protected:
     static std::string skip_;
 };
 
-temp_dir* LoopDevices::dir_ = nullptr;
-std::vector<loop_case>* LoopDevices::cases_ = nullptr;
-std::string LoopDevices::skip_;
+temp_dir* loop_devices::dir_ = nullptr;
+std::vector<loop_case>* loop_devices::cases_ = nullptr;
+std::string loop_devices::skip_;
 
-TEST_F(LoopDevices, ReadThroughTheLayerAsTheDisksTheyAre) {
+TEST_F(loop_devices, read_through_the_layer_as_the_disks_they_are) {
     BYTE* buffer = static_cast<BYTE*>(std::aligned_alloc(4096, 1 << 20));
     for (DWORD i = 0; i < cases_->size(); ++i) {
         const loop_case& c = (*cases_)[i];
@@ -194,7 +194,7 @@ TEST_F(LoopDevices, ReadThroughTheLayerAsTheDisksTheyAre) {
     std::free(buffer);
 }
 
-TEST_F(LoopDevices, AttachedLoopDevicesAreDrivesWithoutTheDriveList) {
+TEST_F(loop_devices, attached_loop_devices_are_drives_without_the_drive_list) {
     ::unsetenv("KALO_DRIVES");
     win32compat::reload_drive_map();
     auto listed = win32compat::whole_disks(*win32compat::current_kernel());
@@ -223,7 +223,7 @@ public:
     void write_log(const char*) override {}
 };
 
-TEST_F(LoopDevices, ThePluginsLocalDriveReadsThem) {
+TEST_F(loop_devices, the_plugins_local_drive_reads_them) {
     quiet_context context;
     for (DWORD i = 0; i < cases_->size(); ++i) {
         const loop_case& c = (*cases_)[i];

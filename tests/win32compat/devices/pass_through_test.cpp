@@ -42,7 +42,7 @@ struct request {
     }
 };
 
-class PassThrough : public ::testing::Test {
+class pass_through : public ::testing::Test {
 protected:
     machine m;
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -62,7 +62,7 @@ protected:
     }
 };
 
-TEST_F(PassThrough, InquiryAsksTheKernelAndCountsAsWindowsDoes) {
+TEST_F(pass_through, inquiry_asks_the_kernel_and_counts_as_windows_does) {
     const std::vector<BYTE> inquiry_data = pattern(36, 11);
     m.kernel->on_sg_io = [&](sg_io_hdr& hdr) {
         std::memcpy(hdr.dxferp, inquiry_data.data(), inquiry_data.size());
@@ -96,7 +96,7 @@ TEST_F(PassThrough, InquiryAsksTheKernelAndCountsAsWindowsDoes) {
     for (std::size_t i = data_offset + 36; i < r.buffer.size(); ++i) ASSERT_EQ(r.buffer[i], 0xEE) << i;
 }
 
-TEST_F(PassThrough, CheckConditionReturnsStatusAndSense) {
+TEST_F(pass_through, check_condition_returns_status_and_sense) {
     // A USB bridge refusing ATA PASS-THROUGH: CHECK CONDITION, ILLEGAL
     // REQUEST / INVALID COMMAND OPERATION CODE, nothing transferred.
     const BYTE sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x20, 0x00, 0, 0, 0, 0};
@@ -123,7 +123,7 @@ TEST_F(PassThrough, CheckConditionReturnsStatusAndSense) {
     EXPECT_EQ(r.data()[0], 0xEE);  // no data came back
 }
 
-TEST_F(PassThrough, SenseIsCutToTheCallersLength) {
+TEST_F(pass_through, sense_is_cut_to_the_callers_length) {
     m.kernel->on_sg_io = [&](sg_io_hdr& hdr) {
         std::memset(hdr.sbp, 0x5A, hdr.mx_sb_len);
         hdr.sb_len_wr = 18;  // more than asked for: never copied past the caller's area
@@ -144,7 +144,7 @@ TEST_F(PassThrough, SenseIsCutToTheCallersLength) {
     EXPECT_EQ(r.sense()[8], 0xEE);
 }
 
-TEST_F(PassThrough, DataOutComesFromTheInputBuffer) {
+TEST_F(pass_through, data_out_comes_from_the_input_buffer) {
     const std::vector<BYTE> payload = pattern(16, 12);
     m.kernel->on_sg_io = [&](sg_io_hdr& hdr) {
         hdr.resid = 4;
@@ -163,7 +163,7 @@ TEST_F(PassThrough, DataOutComesFromTheInputBuffer) {
     EXPECT_EQ(returned, header);
 }
 
-TEST_F(PassThrough, MalformedRequestsAreRefusedBeforeTheKernelSeesThem) {
+TEST_F(pass_through, malformed_requests_are_refused_before_the_kernel_sees_them) {
     struct bad {
         const char* what;
         std::function<void(request&, DWORD& in, DWORD& out)> spoil;
@@ -203,7 +203,7 @@ TEST_F(PassThrough, MalformedRequestsAreRefusedBeforeTheKernelSeesThem) {
     EXPECT_TRUE(m.kernel->sg_calls.empty());
 }
 
-TEST_F(PassThrough, KernelAndTransportFailuresBecomeWin32Errors) {
+TEST_F(pass_through, kernel_and_transport_failures_become_win32_errors) {
     struct failure {
         const char* what;
         std::function<int(sg_io_hdr&)> answer;
@@ -241,7 +241,7 @@ TEST_F(PassThrough, KernelAndTransportFailuresBecomeWin32Errors) {
     }
 }
 
-TEST(PassThroughSupport, DisksWhoseDriverHasNoSgIoFailWithoutAskingTheKernel) {
+TEST(pass_through_support, disks_whose_driver_has_no_sg_io_fail_without_asking_the_kernel) {
     machine m;
     for (const char* name : {"loop0", "nvme0n1", "mmcblk0", "vda"}) {
         SCOPED_TRACE(name);

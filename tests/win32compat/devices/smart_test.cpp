@@ -31,7 +31,7 @@ std::vector<BYTE> smart_input(BYTE command, BYTE features = 0, BYTE count = 1, B
     return in;
 }
 
-class Smart : public ::testing::Test {
+class smart : public ::testing::Test {
 protected:
     machine m;
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -43,7 +43,7 @@ protected:
     void TearDown() override { CloseHandle(h); }
 };
 
-TEST_F(Smart, VersionOfAnAtaDisk) {
+TEST_F(smart, version_of_an_ata_disk) {
     GETVERSIONINPARAMS v{};
     DWORD returned = 0;
     ASSERT_TRUE(DeviceIoControl(h, SMART_GET_VERSION, nullptr, 0, &v, sizeof v, &returned, nullptr));
@@ -63,7 +63,7 @@ TEST_F(Smart, VersionOfAnAtaDisk) {
     CloseHandle(slave);
 }
 
-TEST_F(Smart, IdentifyDeviceGoesThroughTheAtaCommandPath) {
+TEST_F(smart, identify_device_goes_through_the_ata_command_path) {
     const std::vector<BYTE> identify = pattern(512, 21);
     m.kernel->on_drive_cmd = [&](std::uint8_t* args) {
         // On success the kernel leaves the four header bytes as they were.
@@ -89,7 +89,7 @@ TEST_F(Smart, IdentifyDeviceGoesThroughTheAtaCommandPath) {
     EXPECT_EQ(std::memcmp(buffer.data() + 16, identify.data(), 512), 0);
 }
 
-TEST_F(Smart, SmartReadsAskForTheirSectors) {
+TEST_F(smart, smart_reads_ask_for_their_sectors) {
     m.kernel->on_drive_cmd = [](std::uint8_t*) { return 0; };
     struct {
         BYTE features, count, number;
@@ -112,7 +112,7 @@ TEST_F(Smart, SmartReadsAskForTheirSectors) {
     }
 }
 
-TEST_F(Smart, AnAbortedCommandReportsTheDrivesError) {
+TEST_F(smart, an_aborted_command_reports_the_drives_error) {
     // The kernel reports the status and error registers where it learnt them.
     m.kernel->on_drive_cmd = [](std::uint8_t* args) {
         args[0] = 0x51;
@@ -134,7 +134,7 @@ TEST_F(Smart, AnAbortedCommandReportsTheDrivesError) {
     EXPECT_EQ(out[5], 0x04);
 }
 
-TEST_F(Smart, RequestsTheDriverCannotServeAreRefused) {
+TEST_F(smart, requests_the_driver_cannot_serve_are_refused) {
     struct {
         const char* what;
         std::vector<BYTE> in;
@@ -172,7 +172,7 @@ TEST_F(Smart, RequestsTheDriverCannotServeAreRefused) {
     }
 }
 
-TEST(SmartSupport, OnlyAtaDisksAnswerSmart) {
+TEST(smart_support, only_ata_disks_answer_smart) {
     machine m;
     for (const char* name : {"sdc", "sdd", "sde", "nvme0n1", "mmcblk0", "vda", "loop0"}) {
         SCOPED_TRACE(name);

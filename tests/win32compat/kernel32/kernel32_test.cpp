@@ -77,7 +77,7 @@ private:
     fs::path path_;
 };
 
-class Kernel32 : public ::testing::Test {
+class kernel32_test : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_drives();
@@ -89,7 +89,7 @@ protected:
     }
 };
 
-TEST_F(Kernel32, MissingDrivesAndBadPathsFailAsOnWindows) {
+TEST_F(kernel32_test, missing_drives_and_bad_paths_fail_as_on_windows) {
     struct {
         const char* path;
         DWORD error;
@@ -108,7 +108,7 @@ TEST_F(Kernel32, MissingDrivesAndBadPathsFailAsOnWindows) {
     EXPECT_EQ(open_handle_count(), 0u);
 }
 
-TEST_F(Kernel32, ClosedAndForeignHandlesAreInvalid) {
+TEST_F(kernel32_test, closed_and_foreign_handles_are_invalid) {
     attach_drive(0, std::make_shared<scripted_device>(std::vector<BYTE>(4096)));
     HANDLE h = open_drive(0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -132,7 +132,7 @@ TEST_F(Kernel32, ClosedAndForeignHandlesAreInvalid) {
     }
 }
 
-TEST_F(Kernel32, UnbufferedReadsRefuseMisalignment) {
+TEST_F(kernel32_test, unbuffered_reads_refuse_misalignment) {
     attach_drive(0, std::make_shared<scripted_device>(pattern(64 * 1024, 1), 4096));
     HANDLE h = open_drive(0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -162,7 +162,7 @@ TEST_F(Kernel32, UnbufferedReadsRefuseMisalignment) {
     CloseHandle(h);
 }
 
-TEST_F(Kernel32, ReadFileExNeedsAnOverlappedHandle) {
+TEST_F(kernel32_test, read_file_ex_needs_an_overlapped_handle) {
     attach_drive(0, std::make_shared<scripted_device>(std::vector<BYTE>(4096)));
     HANDLE h = open_drive(0, 0);
     aligned_buffer buf(512);
@@ -172,7 +172,7 @@ TEST_F(Kernel32, ReadFileExNeedsAnOverlappedHandle) {
     CloseHandle(h);
 }
 
-TEST_F(Kernel32, CompletionRunsOnlyInAnAlertableWaitOfTheIssuingThread) {
+TEST_F(kernel32_test, completion_runs_only_in_an_alertable_wait_of_the_issuing_thread) {
     auto disk = std::make_shared<scripted_device>(pattern(8192, 2));
     attach_drive(0, disk);
     HANDLE h = open_drive(0);
@@ -202,11 +202,11 @@ TEST_F(Kernel32, CompletionRunsOnlyInAnAlertableWaitOfTheIssuingThread) {
     CloseHandle(h);
 }
 
-TEST_F(Kernel32, AWaitThatCanNeverEndStopsTheProcess) {
+TEST_F(kernel32_test, a_wait_that_can_never_end_stops_the_process) {
     EXPECT_DEATH(SleepEx(INFINITE, TRUE), "would wait forever");
 }
 
-TEST_F(Kernel32, ControlCodesNeedTheRightsTheyName) {
+TEST_F(kernel32_test, control_codes_need_the_rights_they_name) {
     attach_drive(0, std::make_shared<scripted_device>(std::vector<BYTE>(4096)));
     HANDLE h = open_drive(0, unbuffered, GENERIC_READ);
     BYTE out[600];
@@ -218,7 +218,7 @@ TEST_F(Kernel32, ControlCodesNeedTheRightsTheyName) {
     CloseHandle(h);
 }
 
-TEST_F(Kernel32, ScriptedDeviceRecordsRequestsAndPlaysReplies) {
+TEST_F(kernel32_test, scripted_device_records_requests_and_plays_replies) {
     auto disk = std::make_shared<scripted_device>(std::vector<BYTE>(1 << 20));
     disk->reply(IOCTL_DISK_GET_PARTITION_INFO, control_reply::failure(ERROR_INVALID_FUNCTION));
     disk->reply_once(IOCTL_DISK_GET_DRIVE_GEOMETRY, control_reply{ERROR_SUCCESS, {1, 2, 3}, 24});
@@ -268,7 +268,7 @@ TEST_F(Kernel32, ScriptedDeviceRecordsRequestsAndPlaysReplies) {
     CloseHandle(h);
 }
 
-TEST_F(Kernel32, AttachOptionsControlHowADriveOpens) {
+TEST_F(kernel32_test, attach_options_control_how_a_drive_opens) {
     attach_drive(0, std::make_shared<scripted_device>(), attach_options{u"x", true, ERROR_ACCESS_DENIED, false});
     attach_drive(1, std::make_shared<scripted_device>(), attach_options{u"x", true, ERROR_SUCCESS, true});
     EXPECT_EQ(open_drive(0), INVALID_HANDLE_VALUE);
@@ -286,12 +286,12 @@ TEST_F(Kernel32, AttachOptionsControlHowADriveOpens) {
     EXPECT_EQ(calls[0].flags, 0x60000000u);
 }
 
-class Images : public Kernel32 {
+class images_test : public kernel32_test {
 protected:
     temp_dir dir;
 };
 
-TEST_F(Images, AnImageAnswersAsAFileBackedDisk) {
+TEST_F(images_test, an_image_answers_as_a_file_backed_disk) {
     // 3 MiB plus a partial sector, which is not part of the disk.
     auto data = pattern(3 * 1024 * 1024 + 100, 3);
     auto path = dir.write("a.img", data);
@@ -349,7 +349,7 @@ TEST_F(Images, AnImageAnswersAsAFileBackedDisk) {
     CloseHandle(h);
 }
 
-TEST_F(Images, DriveListGivesIndexesAndSectorSizes) {
+TEST_F(images_test, drive_list_gives_indexes_and_sector_sizes) {
     auto a = dir.write("a.img", pattern(1 << 20, 4));
     auto b = dir.write("b.img", pattern(1 << 20, 5));
     std::string list = a.string() + "::" + b.string() + "@4096:" + (dir.path() / "missing.img").string() + ":" +
@@ -380,7 +380,7 @@ TEST_F(Images, DriveListGivesIndexesAndSectorSizes) {
     EXPECT_EQ(open_drive(5), INVALID_HANDLE_VALUE);
 }
 
-TEST_F(Images, FourKImagesRefuse512ByteUnbufferedReads) {
+TEST_F(images_test, four_k_images_refuse512_byte_unbuffered_reads) {
     auto path = dir.write("k.img", pattern(1 << 20, 6));
     set_drive(0, path_source(path.string(), 4096));
     HANDLE h = open_drive(0);

@@ -33,7 +33,7 @@ identify_block filled(BYTE v) {
 // ---------------------------------------------------------------------------
 // Byte-exact requests
 
-TEST_F(probe_test, BusQueryRequest) {
+TEST_F(probe_test, bus_query_request) {
     disk->reply(code_query_property, bus_reply(BusTypeSata));
     EXPECT_EQ(comp::query_bus_type(handle), 11u);
     auto l = log();
@@ -43,7 +43,7 @@ TEST_F(probe_test, BusQueryRequest) {
     EXPECT_EQ(l[0].out_capacity, 40u);
 }
 
-TEST_F(probe_test, SmartRequests) {
+TEST_F(probe_test, smart_requests) {
     disk->reply(code_smart_version, smart_version_reply(0x07));
     disk->reply(code_smart_data, smart_data_reply(identify_data("M")));
     identify_block block{};
@@ -64,7 +64,7 @@ TEST_F(probe_test, SmartRequests) {
     EXPECT_EQ(l[1].out_capacity, 528u);
 }
 
-TEST_F(probe_test, AtaPassThroughRequest) {
+TEST_F(probe_test, ata_pass_through_request) {
     disk->reply(code_pass_through, control_reply::failure(ERROR_INVALID_FUNCTION));
     identify_block block{};
     EXPECT_FALSE(comp::sat_identify(handle, block));
@@ -86,7 +86,7 @@ TEST_F(probe_test, AtaPassThroughRequest) {
     EXPECT_EQ(l[0].out_capacity, 604u);
 }
 
-TEST_F(probe_test, AtaInformationRequest) {
+TEST_F(probe_test, ata_information_request) {
     disk->reply(code_pass_through, control_reply::failure(ERROR_INVALID_FUNCTION));
     identify_block block{};
     std::string text;
@@ -98,7 +98,7 @@ TEST_F(probe_test, AtaInformationRequest) {
     EXPECT_EQ(l[0].out_capacity, 664u);
 }
 
-TEST_F(probe_test, StandardInquiryRequest) {
+TEST_F(probe_test, standard_inquiry_request) {
     disk->reply(code_pass_through, control_reply::failure(ERROR_INVALID_FUNCTION));
     std::string text;
     EXPECT_EQ(comp::scsi_inquiry(handle, text), identify_result::nothing);
@@ -118,7 +118,7 @@ struct bus_case {
     DWORD expected;
 };
 
-TEST_F(probe_test, BusQueryReplies) {
+TEST_F(probe_test, bus_query_replies) {
     const bus_case cases[] = {
         {"request fails", control_reply::failure(ERROR_INVALID_FUNCTION), 0},
         {"full descriptor", bus_reply(BusTypeUsb), 7},
@@ -147,7 +147,7 @@ struct smart_case {
     std::size_t requests;
 };
 
-TEST_F(probe_test, SmartReplies) {
+TEST_F(probe_test, smart_replies) {
     const identify_block good = identify_data("SMART DISK");
     const smart_case cases[] = {
         {"version fails", std::nullopt, smart_data_reply(good), false, 1},
@@ -198,7 +198,7 @@ struct sat_case {
     bool ok;
 };
 
-TEST_F(probe_test, AtaPassThroughReplies) {
+TEST_F(probe_test, ata_pass_through_replies) {
     const identify_block good = identify_data("SAT DISK");
     const sat_case cases[] = {
         {"complete reply", 0, 0, good, 512, std::nullopt, true},
@@ -235,7 +235,7 @@ struct page_case {
     identify_result result;
 };
 
-TEST_F(probe_test, AtaInformationReplies) {
+TEST_F(probe_test, ata_information_replies) {
     const identify_block id = identify_data("PAGE DISK");
     const bytes page = ata_information_page("linux", "libata", id);
     const bytes text_only(page.begin(), page.begin() + 32);
@@ -288,7 +288,7 @@ struct inquiry_case {
     const char* text;  // null: result 0 and the text untouched
 };
 
-TEST_F(probe_test, StandardInquiryReplies) {
+TEST_F(probe_test, standard_inquiry_replies) {
     const bytes data = inquiry_data("VEND", "Model X1");
     const inquiry_case cases[] = {
         {"complete reply", 0, 0, data, std::nullopt, "VEND Model X1"},

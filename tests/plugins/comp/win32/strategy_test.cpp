@@ -74,7 +74,7 @@ protected:
 };
 
 // With every probe failing, each bus type shows the whole of its row.
-TEST_F(strategy_test, RequestsPerBusType) {
+TEST_F(strategy_test, requests_per_bus_type) {
     const bus_row rows[] = {
         {std::nullopt, &all_four},  // the query fails: taken as BusTypeUnknown
         {0, &all_four},
@@ -111,7 +111,7 @@ TEST_F(strategy_test, RequestsPerBusType) {
 }
 
 // A bus query reply too old to be trusted also means BusTypeUnknown.
-TEST_F(strategy_test, OldDescriptorIsUnknownBus) {
+TEST_F(strategy_test, old_descriptor_is_unknown_bus) {
     program(*disk, drive_script{BusTypeUsb});
     disk->reply(code_query_property, bus_reply(BusTypeUsb, 31));
     EXPECT_EQ(run(), identify_result::nothing);
@@ -127,7 +127,7 @@ struct outcome_row {
     const char* text;             // null: untouched
 };
 
-TEST_F(strategy_test, FirstSuccessDecides) {
+TEST_F(strategy_test, first_success_decides) {
     const auto smart = identify_result::smart, sat = identify_result::sat, sat_text = identify_result::sat_text,
                inquiry = identify_result::inquiry, none = identify_result::nothing;
     const outcome_row rows[] = {
@@ -162,7 +162,7 @@ TEST_F(strategy_test, FirstSuccessDecides) {
 
 // A SMART driver that does not offer IDENTIFY gets no data request; on ATA
 // buses INQUIRY comes next.
-TEST_F(strategy_test, SmartWithoutCapabilityFallsToInquiry) {
+TEST_F(strategy_test, smart_without_capability_falls_to_inquiry) {
     program(*disk, drive_script{BusTypeAta, true, false, false, true, true});
     disk->reply(code_smart_version, smart_version_reply(0x04));
     EXPECT_EQ(run(), identify_result::inquiry);
@@ -171,7 +171,7 @@ TEST_F(strategy_test, SmartWithoutCapabilityFallsToInquiry) {
 }
 
 // Only the SMART request carries the drive number.
-TEST_F(strategy_test, DriveNumberReachesSmartOnly) {
+TEST_F(strategy_test, drive_number_reaches_smart_only) {
     program(*disk, drive_script{0});
     run(0xC3);
     auto l = log();

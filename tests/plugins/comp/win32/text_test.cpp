@@ -36,7 +36,7 @@ struct name_case {
     const char* expected; // null: false, text unchanged
 };
 
-TEST(InquiryName, Cases) {
+TEST(inquiry_name, cases) {
     const name_case cases[] = {
         {"VEND", "Model X1", "VEND Model X1"},
         {"VEND", "1234", "VEND1234"},                   // no separator before a digit
@@ -69,7 +69,7 @@ TEST(InquiryName, Cases) {
     }
 }
 
-TEST(InquiryName, ReadsOnlyBytes8To31) {
+TEST(inquiry_name, reads_only_bytes8_to31) {
     bytes data = inquiry_data("VEND", "Disk", 32);
     std::fill(data.begin(), data.begin() + 8, 'x');
     std::string text;
@@ -79,7 +79,7 @@ TEST(InquiryName, ReadsOnlyBytes8To31) {
     EXPECT_EQ(text, "VEND Disk");
 }
 
-TEST(InquiryName, AllocationFailureIsFalse) {
+TEST(inquiry_name, allocation_failure_is_false) {
     const bytes data = inquiry_data("VEND", "Model X1");
     std::string text = "before";
     fail_next_allocation = true;
@@ -89,7 +89,7 @@ TEST(InquiryName, AllocationFailureIsFalse) {
     EXPECT_EQ(text, "before");
 }
 
-TEST(CleanAscii, Cases) {
+TEST(clean_ascii, cases) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"   ", ""},
@@ -112,7 +112,7 @@ TEST(CleanAscii, Cases) {
     }
 }
 
-TEST(IdentifyChecksum, Cases) {
+TEST(identify_checksum, cases) {
     const comp::identify_block good = identify_data("DISK");
     comp::identify_block zeros{};
     comp::identify_block signature_only{};
