@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace remote_test {
+namespace kalo_test {
 
 memory_stream::memory_stream(std::vector<std::uint8_t> bytes, HRESULT read_result, long report_adjust,
                              std::vector<std::string>* events)
@@ -134,4 +134,4 @@ bool remote_disk_double::streams_balanced() const {
     return true;
 }
 
-}  // namespace remote_test
+}  // namespace kalo_test

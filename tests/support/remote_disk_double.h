@@ -9,7 +9,7 @@
 
 #include "kalo/remote_disk.h"
 
-namespace remote_test {
+namespace kalo_test {
 
 // A stream over a copy of some bytes. It is owned by the service that made
 // it and never deletes itself, so an excess Release shows up as a negative
@@ -105,4 +105,4 @@ private:
     HRESULT hand_out(std::vector<std::uint8_t> bytes, HRESULT result, ISequentialStream** stream);
 };
 
-}  // namespace remote_test
+}  // namespace kalo_test

@@ -261,7 +261,7 @@ run_result run(const personality& p, const std::string& step) {
     wt::reset_setupapi_counts();
 
     run_result result;
-    faults::host_context context;
+    kalo_test::recording_context context;
     {
         owned<kalo::item> item(new comp::item_impl(&context));
         owned<kalo::enumerator<kalo::rwb>> drives(item->devices());

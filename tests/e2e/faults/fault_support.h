@@ -1,5 +1,4 @@
-// Shared pieces of the fault-injection tests: a host context, ownership of
-// objects that end through destroy(), the drivers' replies to the probes,
+// Shared pieces of the fault-injection tests: the drivers' replies to the probes,
 // and device contents whose every byte depends on its offset.
 #pragma once
 
@@ -16,6 +15,7 @@
 #include <scripted_device.h>
 
 #include "kalo/interfaces.h"
+#include "plugin_support.h"
 
 namespace faults {
 
@@ -23,24 +23,7 @@ using bytes = std::vector<BYTE>;
 using win32compat::testing::control_reply;
 using win32compat::testing::request;
 
-class host_context final : public plugin_context {
-public:
-    bool is_remote() override { return remote; }
-    void remote_cookie(std::uint32_t* value) override { *value = cookie; }
-    void write_log(const char* text) override { log.emplace_back(text); }
-
-    bool remote = false;
-    std::uint32_t cookie = 0xFFFFFFFF;
-    std::vector<std::string> log;
-};
-
-struct destroyer {
-    void operator()(kalo::destroyable* object) const {
-        if (object) object->destroy();
-    }
-};
-template <typename T>
-using owned = std::unique_ptr<T, destroyer>;
+using kalo_test::owned;
 
 inline void put32(bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<BYTE>(v >> (8 * i));

@@ -25,13 +25,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "files.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
-using faults::run_options;
-using faults::run_result;
-using faults::server_process;
-using faults::temp_dir;
+using kalo_test::read_file;
+using kalo_test::run_options;
+using kalo_test::run_result;
+using kalo_test::server_process;
+using kalo_test::temp_dir;
+using kalo_test::write_file;
 
 namespace {
 
@@ -45,16 +48,6 @@ std::vector<std::uint8_t> disk_contents() {
         for (int k = 0; k < 8; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
     }
     return b;
-}
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Every entry of a directory, hidden ones included.
@@ -72,7 +65,7 @@ run_result kalo(std::vector<std::string> args, run_options options = {}) {
     options.env.emplace("LANGUAGE", std::nullopt);
     options.env.emplace("LC_ALL", std::nullopt);
     if (options.deadline == std::chrono::milliseconds(60000)) options.deadline = std::chrono::seconds(30);
-    return faults::run_program(args, options);
+    return kalo_test::run_program(args, options);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -104,7 +97,7 @@ std::vector<std::string> lines(const std::string& text) {
 class nbd_faults : public ::testing::Test {
 protected:
     void SetUp() override {
-        nbdkit_ = faults::find_program("nbdkit");
+        nbdkit_ = kalo_test::find_program("nbdkit");
         if (nbdkit_.empty()) GTEST_SKIP() << "nbdkit is not installed";
         write_file(dir_ / "disk.img", disk_);
     }
@@ -113,7 +106,7 @@ protected:
         const fs::path socket = dir_ / (name + ".sock");
         std::vector<std::string> argv{nbdkit_, "-f", "--exit-with-parent", "-U", socket.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto s = std::make_unique<server_process>(argv, socket);
+        auto s = std::make_unique<server_process>(argv, socket, server_process::errors::hidden);
         uri_ = "nbd+unix:///?socket=" + socket.string();
         return s;
     }
@@ -264,7 +257,7 @@ protected:
     }
 
     void check(const bad_input& c) {
-        const run_result r = kalo(arguments(c), run_options{{}, std::chrono::seconds(10), {}});
+        const run_result r = kalo(arguments(c), run_options{.deadline = std::chrono::seconds(10)});
         EXPECT_TRUE(one_clear_failure(r, c.names));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(entries(out_.path()), std::set<std::string>{}) << "an output file was left behind";

@@ -147,7 +147,7 @@ TEST_P(local_read_faults, failed_reads_are_reported_and_never_served_later) {
     auto disk = std::make_shared<faulty_disk>(data, sector, 1234 + sector);
     wt::attach_drive(0, disk);
 
-    faults::host_context context;
+    kalo_test::recording_context context;
     tally t;
     {
         disk->faults_on = false;
@@ -242,7 +242,7 @@ enum class service_fault { none, read_at_fails, read_fails, short_read, success_
 TEST(remote_read_faults, failed_reads_are_reported_and_never_served_later) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     const std::uint64_t size = 3 * one_mib + 4096;
-    remote_test::remote_disk_double service(0);
+    kalo_test::remote_disk_double service(0);
     service.disk = faults::contents(77, size);
     const bytes data = service.disk;
     IGlobalInterfaceTable* table = global_table();
@@ -251,7 +251,7 @@ TEST(remote_read_faults, failed_reads_are_reported_and_never_served_later) {
     ASSERT_EQ(table->RegisterInterfaceInGlobal(&service, IID_IRemoteDisk, &cookie), S_OK);
     const long service_refs = service.refs;
 
-    faults::host_context context;
+    kalo_test::recording_context context;
     context.remote = true;
     context.cookie = cookie;
     tally t;

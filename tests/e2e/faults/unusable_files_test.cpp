@@ -16,7 +16,7 @@
 #include <win32compat/drive_map.h>
 
 #include "fault_support.h"
-#include "process.h"
+#include "files.h"
 #include "rwb_impl.h"
 
 namespace {
@@ -30,7 +30,7 @@ std::string unusable_entry_gives_an_empty_drive(const std::string& path, bool la
     DWORD error = ERROR_SUCCESS;
     if (layer_refuses && win32compat::drive_source(0)->open(error) != nullptr) why += "the layer opened it as a disk; ";
     {
-        faults::host_context context;
+        kalo_test::recording_context context;
         faults::owned<comp::rwb_impl> drive(new comp::rwb_impl(0, &context));
         if (drive->size() != 0) why += "the drive has a size; ";
         std::uint8_t sector[512];
@@ -42,7 +42,7 @@ std::string unusable_entry_gives_an_empty_drive(const std::string& path, bool la
 }
 
 TEST(unusable_image_files, give_empty_drives_at_once) {
-    faults::temp_dir dir;
+    kalo_test::temp_dir dir;
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(dir / "directory");
     std::ofstream(dir / "empty.img").close();

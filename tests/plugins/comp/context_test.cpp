@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "comp.h"
-#include "local_context.h"
+#include "plugin_support.h"
+
+using kalo_test::recording_context;
 
 namespace {
 
@@ -49,13 +51,13 @@ TEST(log_exception, writes_one_line_to_the_current_context_only) {
         comp::context_scope b(&inner);
         comp::log_exception("plugins/comp/item_impl", 217, "bad things");
     }
-    ASSERT_EQ(inner.lines.size(), 1u);
-    EXPECT_EQ(inner.lines[0], "Exception in plugins/comp/item_impl(217): bad things\n");
-    EXPECT_TRUE(outer.lines.empty());
+    ASSERT_EQ(inner.log.size(), 1u);
+    EXPECT_EQ(inner.log[0], "Exception in plugins/comp/item_impl(217): bad things\n");
+    EXPECT_TRUE(outer.log.empty());
 
     comp::log_exception("plugins/comp/comp", 0, "");
-    ASSERT_EQ(outer.lines.size(), 1u);
-    EXPECT_EQ(outer.lines[0], "Exception in plugins/comp/comp(0): \n");
+    ASSERT_EQ(outer.log.size(), 1u);
+    EXPECT_EQ(outer.log[0], "Exception in plugins/comp/comp(0): \n");
 }
 
 TEST(log_exception, without_a_context_makes_no_call) {
@@ -65,15 +67,15 @@ TEST(log_exception, without_a_context_makes_no_call) {
     }
     ASSERT_EQ(comp::context_scope::current(), nullptr);
     comp::log_exception("plugins/comp/comp", 12, "lost");
-    EXPECT_TRUE(context.lines.empty());
+    EXPECT_TRUE(context.log.empty());
 }
 
 TEST(log_exception, copies_percent_signs_in_the_text_unchanged) {
     recording_context context;
     comp::context_scope a(&context);
     comp::log_exception("plugins/comp/win32/setupapi_wrap", 4294967295u, "100% %1% %s %% %u%");
-    ASSERT_EQ(context.lines.size(), 1u);
-    EXPECT_EQ(context.lines[0], "Exception in plugins/comp/win32/setupapi_wrap(4294967295): 100% %1% %s %% %u%\n");
+    ASSERT_EQ(context.log.size(), 1u);
+    EXPECT_EQ(context.log[0], "Exception in plugins/comp/win32/setupapi_wrap(4294967295): 100% %1% %s %% %u%\n");
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 #include <win32compat/drive_map.h>
 
 #include "create_drive.h"
-#include "front_support.h"
+#include "disk_service.h"
+#include "plugin_support.h"
 #include "win32/setupapi_wrap.h"
 
 namespace {
 
-using front_test::owned;
-using front_test::recording_context;
+using kalo_test::owned;
+using kalo_test::recording_context;
 namespace wt = win32compat::testing;
 
 TEST(mounting_tool_name, matches_the_first_eleven_characters_exactly) {
@@ -84,11 +85,12 @@ TEST(create_drive, closes_local_drives_of_the_mounting_tool) {
 
 TEST(create_drive, remote_drive_keeps_the_mounting_tools_name) {
     wt::clear_drives();
-    front_test::com_thread com;
-    front_test::fake_remote_disk service;
+    kalo_test::com_thread com;
+    kalo_test::disk_service service;
+    kalo_test::global_registration registered(&service, IID_IRemoteDisk);
     service.disks[7] = {u"KAB Mounted", std::vector<BYTE>(3 * 4096), 4096};
     recording_context context;
-    context.cookie_value = service.cookie();
+    context.cookie = registered.cookie();
     context.remote_for = [](std::size_t) { return true; };
     win32compat::clear_open_calls();
 

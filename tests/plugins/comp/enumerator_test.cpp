@@ -10,14 +10,15 @@
 #include <win32compat/drive_map.h>
 
 #include "comp.h"
-#include "front_support.h"
+#include "disk_service.h"
+#include "plugin_support.h"
 #include "item_impl.h"
 #include "win32/setupapi_wrap.h"
 
 namespace {
 
-using front_test::owned;
-using front_test::recording_context;
+using kalo_test::owned;
+using kalo_test::recording_context;
 namespace wt = win32compat::testing;
 
 // Drives tell their index by what they answer: a readable drive i has
@@ -228,13 +229,14 @@ TEST_F(enumerator_test, other_exceptions_leave_next_with_the_outer_context_resto
 // Remote mode is asked for every index, and remote drives keep whatever
 // name the service gives them, the mounting tool's included.
 TEST_F(enumerator_test, remote_drives_are_never_excluded_and_mode_is_asked_per_index) {
-    front_test::com_thread com;
-    front_test::fake_remote_disk service;
+    kalo_test::com_thread com;
+    kalo_test::disk_service service;
+    kalo_test::global_registration registered(&service, IID_IRemoteDisk);
     service.disks[0] = {u"KAB Mounted", std::vector<BYTE>(8192), 512};
     service.disks[2] = {u"KAB Mounted 2", std::vector<BYTE>(4096 * 3), 4096};
     attach_readable(1);
     attach_readable(2);
-    context.cookie_value = service.cookie();
+    context.cookie = registered.cookie();
     context.remote_for = [](std::size_t call) { return call != 1; };  // index 1 local
     auto enumerator = devices();
 

@@ -5,14 +5,14 @@
 #include <scripted_device.h>
 #include <win32compat/setupapi_testing.h>
 
-#include "front_support.h"
+#include "plugin_support.h"
 #include "item_impl.h"
 #include "win32/setupapi_wrap.h"
 
 namespace {
 
-using front_test::owned;
-using front_test::recording_context;
+using kalo_test::owned;
+using kalo_test::recording_context;
 namespace wt = win32compat::testing;
 
 owned<kalo::item> make_item(plugin_context* context) { return owned<kalo::item>(new comp::item_impl(context)); }

@@ -20,30 +20,26 @@
 #include <win32compat/com.h>
 
 #include "kalo/remote_disk.h"
+#include "plugin_support.h"
 #include "remote_disk_double.h"
 
 namespace {
 
-using remote_test::method;
-using remote_test::remote_disk_double;
+using kalo_test::method;
+using kalo_test::recording_context;
+using kalo_test::remote_disk_double;
 
 constexpr DWORD disk_index = 3;
 constexpr std::size_t disk_bytes = 2 * 1024 * 1024;
 
-class host_context final : public plugin_context {
-public:
-    bool is_remote() override { return true; }
-    void remote_cookie(std::uint32_t* value) override {
-        ++cookie_calls;
-        if (writes_cookie) *value = cookie;
-    }
-    void write_log(const char*) override { ++logs; }
-
-    bool writes_cookie = true;
-    std::uint32_t cookie = 0;
-    int cookie_calls = 0;
-    int logs = 0;
-};
+// The host says remote for every index; the cookie is set once the service
+// is registered.
+recording_context remote_context() {
+    recording_context context;
+    context.remote = true;
+    context.cookie = 0;
+    return context;
+}
 
 struct destroy_drive {
     void operator()(comp::rwb_impl_remote* drive) const { drive->destroy(); }
@@ -138,7 +134,7 @@ protected:
         const auto now = win32compat::com_counters_now();
         EXPECT_EQ(now.table_references, before.table_references);
         EXPECT_EQ(now.live_bstrs, before.live_bstrs);
-        EXPECT_EQ(context.logs, 0);
+        EXPECT_TRUE(context.log.empty());
 
         IGlobalInterfaceTable* table = table_instance();
         ASSERT_NE(table, nullptr);
@@ -170,7 +166,7 @@ protected:
     }
 
     remote_disk_double service{disk_index};
-    host_context context;
+    recording_context context = remote_context();
     long service_refs_before = 0;
     win32compat::com_counters before{};
 };
@@ -178,7 +174,7 @@ protected:
 TEST_F(remote_drive_test, describes_reads_and_returns_layouts_through_the_service) {
     service.name = u"Remote disk 3";
     auto drive = make_drive(&context);
-    EXPECT_EQ(context.cookie_calls, 1);
+    EXPECT_EQ(context.cookie_calls, 1u);
     ASSERT_NE(drive->name(), nullptr);
     EXPECT_STREQ(drive->name(), "Remote disk 3");
     EXPECT_EQ(drive->size(), disk_bytes);

@@ -22,7 +22,8 @@
 #include <win32compat/drive_map.h>
 
 #include "comp.h"
-#include "local_context.h"
+#include "files.h"
+#include "plugin_support.h"
 #include "rwb_impl.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,9 @@ using win32compat::testing::control_reply;
 using win32compat::testing::read_reply;
 using win32compat::testing::request;
 using win32compat::testing::scripted_device;
+
+using kalo_test::recording_context;
+using kalo_test::temp_dir;
 
 namespace {
 
@@ -563,28 +567,6 @@ TEST_F(local_drive, reads_run_inside_the_drives_context_scope) {
     for (plugin_context* c : disk->seen) EXPECT_EQ(c, &context);
     EXPECT_EQ(comp::context_scope::current(), &outer);
 }
-
-class temp_dir {
-public:
-    temp_dir() {
-        std::string pattern = (fs::temp_directory_path() / "comp-tests-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    fs::path write(const std::string& name, const std::vector<BYTE>& data) const {
-        fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                 static_cast<std::streamsize>(data.size()));
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
 
 // A drive made from a disk-image file, as KALO_DRIVES entries are.
 class image_drive : public local_drive, public ::testing::WithParamInterface<std::uint32_t> {

@@ -12,10 +12,12 @@
 #include <scripted_device.h>
 #include <win32compat/drive_map.h>
 
-#include "local_context.h"
+#include "plugin_support.h"
 #include "rwb_impl.h"
 
 using namespace win32compat::testing;
+
+using kalo_test::recording_context;
 
 namespace {
 

@@ -5,14 +5,15 @@
 
 #include "comp.h"
 #include "exports.h"
-#include "front_support.h"
+#include "messages_double.h"
+#include "plugin_support.h"
 
 namespace {
 
-using front_test::catalog_script;
-using front_test::install_messages;
-using front_test::owned;
-using front_test::recording_context;
+using kalo_test::catalog_script;
+using kalo_test::install_messages;
+using kalo_test::owned;
+using kalo_test::recording_context;
 
 class translation_test : public ::testing::Test {
 protected:

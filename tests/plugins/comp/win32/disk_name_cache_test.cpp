@@ -19,18 +19,13 @@
 #include <win32compat/setupapi_testing.h>
 
 #include "comp.h"
+#include "plugin_support.h"
 
 namespace {
 
 namespace wt = win32compat::testing;
 
-class recording_context : public plugin_context {
-public:
-    bool is_remote() override { return false; }
-    void remote_cookie(std::uint32_t*) override {}
-    void write_log(const char* text) override { lines.emplace_back(text); }
-    std::vector<std::string> lines;
-};
+using kalo_test::recording_context;
 
 const std::string invalid_handle_line = "Exception in plugins/comp/win32/setupapi_wrap(96): invalid handle\n";
 
@@ -235,7 +230,7 @@ TEST_P(interface_open_failure, logs_one_line_and_the_walk_goes_on) {
         comp::context_scope scope(&context);
         EXPECT_EQ(lookup(1), found(true, "Disk One"));
     }
-    EXPECT_EQ(context.lines, std::vector<std::string>{invalid_handle_line});
+    EXPECT_EQ(context.log, std::vector<std::string>{invalid_handle_line});
 
     // The line goes to the context current at that moment.
     recording_context outer, inner;
@@ -244,8 +239,8 @@ TEST_P(interface_open_failure, logs_one_line_and_the_walk_goes_on) {
         comp::context_scope inner_scope(&inner);
         EXPECT_EQ(lookup(0), not_found);
     }
-    EXPECT_TRUE(outer.lines.empty());
-    EXPECT_EQ(inner.lines, std::vector<std::string>{invalid_handle_line});
+    EXPECT_TRUE(outer.log.empty());
+    EXPECT_EQ(inner.log, std::vector<std::string>{invalid_handle_line});
 }
 
 const open_failure_case open_failure_cases[] = {
@@ -277,7 +272,7 @@ TEST_P(step_failure, skips_the_interface_or_ends_the_walk_without_logging) {
     comp::context_scope scope(&context);
     EXPECT_EQ(lookup(2), GetParam().walk_goes_on ? found(true, "Disk Two") : not_found);
     EXPECT_EQ(lookup(1), not_found);
-    EXPECT_TRUE(context.lines.empty());
+    EXPECT_TRUE(context.log.empty());
     // What the walk reached before drive 1 is stored.
     wt::reset_setupapi_counts();
     EXPECT_EQ(lookup(0), found(true, "Disk Zero"));
