@@ -23,6 +23,8 @@
 
 #include "kalo/interfaces.h"
 #include "kalo/remote_disk.h"
+#include "disk_service.h"
+#include "files.h"
 #include "release_watch.h"
 
 namespace {
@@ -64,128 +66,11 @@ const void* const context_table[] = {
     reinterpret_cast<const void*>(&context_write_log),
 };
 
-// --- the host's remote disk service ------------------------------------
-
-int live_streams = 0;
-
-class memory_stream final : public ISequentialStream {
-public:
-    explicit memory_stream(std::vector<BYTE> bytes) : bytes_(std::move(bytes)) { ++live_streams; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream) {
-            *object = static_cast<ISequentialStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            --live_streams;
-            delete this;
-        }
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE Read(void* out, ULONG count, ULONG* read) override {
-        const std::size_t n = std::min<std::size_t>(count, bytes_.size() - position_);
-        std::memcpy(out, bytes_.data() + position_, n);
-        position_ += n;
-        if (read) *read = static_cast<ULONG>(n);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_FAIL; }
-
-private:
-    std::vector<BYTE> bytes_;
-    std::size_t position_ = 0;
-    ULONG references_ = 1;
-};
-
-class remote_service final : public IRemoteDisk {
-public:
-    struct disk {
-        std::u16string name;
-        std::vector<BYTE> contents;
-        std::vector<BYTE> layout, layout_ex;
-    };
-    std::map<DWORD, disk> disks;
-    ULONG references = 1;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IRemoteDisk) {
-            *object = static_cast<IRemoteDisk*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override { return --references; }
-    HRESULT STDMETHODCALLTYPE Describe(DWORD index, BSTR* name, ULONGLONG* size, DWORD* sector_size) override {
-        const auto found = disks.find(index);
-        if (found == disks.end()) return E_FAIL;
-        *name = SysAllocStringLen(found->second.name.data(), static_cast<UINT>(found->second.name.size()));
-        *size = found->second.contents.size();
-        *sector_size = 512;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ReadAt(DWORD index, ULONGLONG offset, DWORD count, ISequentialStream** stream) override {
-        const auto found = disks.find(index);
-        if (found == disks.end() || offset + count > found->second.contents.size()) return E_FAIL;
-        const auto begin = found->second.contents.begin() + static_cast<std::ptrdiff_t>(offset);
-        *stream = new memory_stream(std::vector<BYTE>(begin, begin + count));
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetLayout(DWORD index, DWORD capacity, ISequentialStream** stream) override {
-        return layout_stream(index, capacity, false, stream);
-    }
-    HRESULT STDMETHODCALLTYPE GetLayoutEx(DWORD index, DWORD capacity, ISequentialStream** stream) override {
-        return layout_stream(index, capacity, true, stream);
-    }
-
-private:
-    HRESULT layout_stream(DWORD index, DWORD capacity, bool ex, ISequentialStream** stream) {
-        const auto found = disks.find(index);
-        if (found == disks.end()) return E_FAIL;
-        std::vector<BYTE> bytes = ex ? found->second.layout_ex : found->second.layout;
-        if (bytes.size() > capacity) bytes.resize(capacity);
-        *stream = new memory_stream(std::move(bytes));
-        return S_OK;
-    }
-};
-
 std::vector<BYTE> pattern(std::size_t size, unsigned seed) {
     std::vector<BYTE> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<BYTE>((i * 131 + seed * 17 + (i >> 9)) & 0xFF);
     return bytes;
 }
-
-// A directory of disk images under the build tree, removed at the end.
-class scratch_images {
-public:
-    scratch_images() {
-        std::string templ = std::string(SCRATCH_DIR) + "/images-XXXXXX";
-        if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = templ;
-    }
-    ~scratch_images() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string add(const std::string& name, const std::vector<BYTE>& contents) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()),
-                                                    static_cast<std::streamsize>(contents.size()));
-        return path;
-    }
-
-private:
-    std::string dir_;
-};
 
 std::vector<BYTE> read_bytes(void* drive, std::uint64_t offset, std::uint64_t length) {
     std::vector<BYTE> out(length);
@@ -210,20 +95,24 @@ TEST(host, loads_enumerates_reads_and_unloads_the_library) {
     // Local drives 0 to 4 are image files, the one at 2 named as a disk of
     // the mounting tool; the host serves disks 1 and 3 itself, and
     // is_remote's byte says so for those indexes through bit 0 alone.
-    scratch_images images;
+    // The images lie under the build tree, not on a tmpfs.
+    kalo_test::temp_dir images(SCRATCH_DIR);
     const std::vector<BYTE> local0 = pattern(64 * 1024, 1), local4 = pattern(96 * 1024, 3);
     win32compat::set_drive_map({
-        win32compat::path_source(images.add("disk0.img", local0)),
-        win32compat::path_source(images.add("disk1.img", pattern(8192, 9))),
-        win32compat::path_source(images.add("KAB Mounted", pattern(8192, 4))),
-        win32compat::path_source(images.add("disk3.img", pattern(8192, 9))),
-        win32compat::path_source(images.add("disk4.img", local4)),
+        win32compat::path_source(images.write("disk0.img", local0).string()),
+        win32compat::path_source(images.write("disk1.img", pattern(8192, 9)).string()),
+        win32compat::path_source(images.write("KAB Mounted", pattern(8192, 4)).string()),
+        win32compat::path_source(images.write("disk3.img", pattern(8192, 9)).string()),
+        win32compat::path_source(images.write("disk4.img", local4).string()),
     });
 
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    remote_service service;
-    service.disks[1] = {u"Remote One", pattern(32 * 1024, 5), pattern(40, 6), pattern(48 + 144 * 4, 7)};
-    service.disks[3] = {u"KAB Mounted", pattern(16 * 1024, 8), {}, {}};
+    kalo_test::disk_service service;
+    service.disks[1] = {.name = u"Remote One",
+                        .contents = pattern(32 * 1024, 5),
+                        .layout = pattern(40, 6),
+                        .layout_ex = pattern(48 + 144 * 4, 7)};
+    service.disks[3] = {.name = u"KAB Mounted", .contents = pattern(16 * 1024, 8)};
     void* table = nullptr;
     ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
                                            IID_IGlobalInterfaceTable, &table)));
@@ -323,7 +212,7 @@ TEST(host, loads_enumerates_reads_and_unloads_the_library) {
     EXPECT_EQ(call<unsigned char>(drives[1], 8, static_cast<void*>(layout.data()), std::uint32_t{1024}, &written), 1);
     ASSERT_EQ(written, service.disks[1].layout_ex.size());
     EXPECT_EQ(slice(layout, 0, written), service.disks[1].layout_ex);
-    EXPECT_EQ(live_streams, 0);
+    EXPECT_EQ(service.live_streams, 0);
 
     for (void* drive : drives) call<void>(drive, 0);
     EXPECT_EQ(win32compat::open_handle_count(), 0u);

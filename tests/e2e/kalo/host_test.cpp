@@ -384,14 +384,14 @@ TEST(local, image_copies_the_drive_with_its_checksum) {
 // output files of the other tests show that there is none otherwise.
 TEST(local, image_draws_a_progress_bar_on_a_terminal) {
     temp_dir dir;
-    auto r = run_on_terminal(local({"image", "0", (dir / "copy.img").string()}), no_machine_disks());
+    auto r = run_in_terminal(local({"image", "0", (dir / "copy.img").string()}), no_machine_disks());
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("\r100% ["), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("8.00 MiB of 8.00 MiB"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("SHA-256: " + sha256_hex(read_file(samples() / "mbr.img"))), std::string::npos);
     EXPECT_EQ(read_file(dir / "copy.img"), read_file(samples() / "mbr.img"));
 
-    auto quiet = run_on_terminal(local({"image", "0", (dir / "copy.img").string(), "--force", "--no-progress"}),
+    auto quiet = run_in_terminal(local({"image", "0", (dir / "copy.img").string(), "--force", "--no-progress"}),
                                  no_machine_disks());
     EXPECT_EQ(quiet.exit_code, 0);
     EXPECT_EQ(quiet.out.find('%'), std::string::npos) << quiet.out;

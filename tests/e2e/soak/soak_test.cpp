@@ -32,7 +32,10 @@
 #include <win32compat/drive_map.h>
 
 #include "item_impl.h"
+#include "disk_service.h"
+#include "files.h"
 #include "kalo/remote_disk.h"
+#include "plugin_support.h"
 
 namespace fs = std::filesystem;
 
@@ -81,110 +84,7 @@ std::vector<BYTE> disk_contents(std::size_t i) {
     return b;
 }
 
-struct destroyer {
-    void operator()(kalo::destroyable* object) const {
-        if (object) object->destroy();
-    }
-};
-template <typename T>
-using owned = std::unique_ptr<T, destroyer>;
-
-// A stream over some bytes of a disk; freed at its last Release.
-class disk_stream final : public ISequentialStream {
-public:
-    disk_stream(const BYTE* bytes, std::size_t size, long& live) : bytes_(bytes), size_(size), live_(live) { ++live_; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream) {
-            *ppv = static_cast<ISequentialStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const long left = --refs_;
-        if (left == 0) {
-            --live_;
-            delete this;
-        }
-        return static_cast<ULONG>(left);
-    }
-    HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
-        const std::size_t n = std::min<std::size_t>(cb, size_ - position_);
-        if (n) std::memcpy(pv, bytes_ + position_, n);
-        position_ += n;
-        if (pcbRead) *pcbRead = static_cast<ULONG>(n);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-
-private:
-    ~disk_stream() = default;
-
-    const BYTE* bytes_;
-    std::size_t size_;
-    std::size_t position_ = 0;
-    long refs_ = 1;
-    long& live_;
-};
-
-// The host's disk service for the 16 disks, as a host would write one.
-class disk_service final : public IRemoteDisk {
-public:
-    disk_service() {
-        for (std::size_t i = 0; i < disk_count; ++i) disks_.push_back(disk_contents(i));
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IRemoteDisk) {
-            *ppv = static_cast<IRemoteDisk*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
-
-    HRESULT STDMETHODCALLTYPE Describe(DWORD index, BSTR* name, ULONGLONG* size, DWORD* sector) override {
-        if (index >= disk_count) return E_INVALIDARG;
-        const std::string text = "Soak disk " + std::to_string(index);
-        const std::u16string wide(text.begin(), text.end());
-        *name = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-        *size = disks_[index].size();
-        *sector = disk_sector(index);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ReadAt(DWORD index, ULONGLONG offset, DWORD count, ISequentialStream** stream) override {
-        if (index >= disk_count || offset > disks_[index].size()) return E_INVALIDARG;
-        const std::size_t n = std::min<std::uint64_t>(count, disks_[index].size() - offset);
-        *stream = new disk_stream(disks_[index].data() + offset, n, live_streams);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetLayout(DWORD, DWORD, ISequentialStream**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetLayoutEx(DWORD, DWORD, ISequentialStream**) override { return E_NOTIMPL; }
-
-    long refs = 1;
-    long live_streams = 0;
-
-private:
-    std::vector<std::vector<BYTE>> disks_;
-};
-
-class soak_context final : public plugin_context {
-public:
-    bool is_remote() override { return remote; }
-    void remote_cookie(std::uint32_t* value) override { *value = cookie; }
-    void write_log(const char* text) override { log.emplace_back(text); }
-
-    bool remote = false;
-    std::uint32_t cookie = 0xFFFFFFFF;
-    std::vector<std::string> log;
-};
+using kalo_test::owned;
 
 // What must not grow.
 struct resources {
@@ -217,15 +117,14 @@ class soak : public ::testing::Test {
 protected:
     void SetUp() override {
         for (std::size_t i = 0; i < disk_count; ++i) expected_.push_back(disk_contents(i));
-        std::string pattern = (fs::temp_directory_path() / "kalo-soak-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         std::vector<std::shared_ptr<win32compat::device_source>> map;
         for (std::size_t i = 0; i < disk_count; ++i) {
-            const fs::path image = dir_ / ("disk" + std::to_string(i) + ".img");
-            std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(expected_[i].data()),
-                                                        static_cast<std::streamsize>(expected_[i].size()));
+            const fs::path image = dir_.write("disk" + std::to_string(i) + ".img", expected_[i]);
             map.push_back(win32compat::path_source(image.string(), disk_sector(i)));
+            const std::string name = "Soak disk " + std::to_string(i);
+            service_.disks[static_cast<DWORD>(i)] = {.name = std::u16string(name.begin(), name.end()),
+                                                     .contents = expected_[i],
+                                                     .sector_size = disk_sector(i)};
         }
         win32compat::set_drive_map(std::move(map));
 
@@ -246,10 +145,8 @@ protected:
             table_->Release();
             CoUninitialize();
         }
-        EXPECT_EQ(service_.refs, 1);
+        EXPECT_EQ(service_.references, 1u);
         win32compat::set_drive_map({});
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // One enumeration in the current mode, with reads on every drive; the
@@ -286,9 +183,9 @@ protected:
         ASSERT_EQ(service_.live_streams, 0);
     }
 
-    fs::path dir_;
-    disk_service service_;
-    soak_context context_;
+    kalo_test::temp_dir dir_;
+    kalo_test::disk_service service_;
+    kalo_test::recording_context context_;
     IGlobalInterfaceTable* table_ = nullptr;
     std::vector<std::vector<BYTE>> expected_;
     std::vector<BYTE> buffer_;
