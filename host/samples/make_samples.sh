@@ -8,6 +8,7 @@
 # that reads can be told apart and checked. Everything is fixed (GUIDs,
 # signatures), so the disks come out the same on every build.
 set -eu
+make_disk_image=$(cd "$(dirname "$0")/../.." && pwd)/tools/make-disk-image
 out=$1
 mkdir -p "$out"
 tmp=$(mktemp -d "$out/.samples.XXXXXX")
@@ -19,8 +20,7 @@ fill() {
 }
 
 # MBR
-truncate -s 8M "$tmp/mbr.img"
-sfdisk --quiet --no-reread --no-tell-kernel "$tmp/mbr.img" <<'TABLE'
+"$make_disk_image" "$tmp/mbr.img" $((8 << 20)) 512 <<'TABLE'
 label: dos
 label-id: 0x4b414c4f
 unit: sectors
@@ -37,8 +37,7 @@ fill "$tmp/mbr.img" 512 8192 2048 "kalo sample mbr.img partition 5"
 fill "$tmp/mbr.img" 512 12288 2048 "kalo sample mbr.img partition 6"
 
 # GPT
-truncate -s 8M "$tmp/gpt.img"
-sfdisk --quiet --no-reread --no-tell-kernel "$tmp/gpt.img" <<'TABLE'
+"$make_disk_image" "$tmp/gpt.img" $((8 << 20)) 512 <<'TABLE'
 label: gpt
 label-id: 4B414C4F-6770-4174-8000-000000000001
 unit: sectors
@@ -52,10 +51,8 @@ fill "$tmp/gpt.img" 512 2048 2048 "kalo sample gpt.img partition 1"
 fill "$tmp/gpt.img" 512 4096 4096 "kalo sample gpt.img partition 2"
 fill "$tmp/gpt.img" 512 8192 4096 "kalo sample gpt.img partition 3"
 
-# GPT on 4096-byte sectors. sfdisk of util-linux 2.38 cannot choose the
-# sector size of an image file; fdisk can, and loads the same script.
-truncate -s 8M "$tmp/gpt4k.img"
-cat > "$tmp/gpt4k.sfdisk" <<'TABLE'
+# GPT on 4096-byte sectors.
+"$make_disk_image" "$tmp/gpt4k.img" $((8 << 20)) 4096 <<'TABLE'
 label: gpt
 label-id: 4B414C4F-6734-4B00-8000-000000000001
 unit: sectors
@@ -64,8 +61,6 @@ first-lba: 6
 start=256, size=256, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=4B414C4F-0001-4B00-8000-000000000001, name="kalo 4k one"
 start=512, size=1024, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=4B414C4F-0002-4B00-8000-000000000001, name="kalo 4k two"
 TABLE
-printf 'I\n%s\nw\n' "$tmp/gpt4k.sfdisk" | fdisk --sector-size 4096 "$tmp/gpt4k.img" > "$tmp/fdisk.log" 2>&1 ||
-    { cat "$tmp/fdisk.log" >&2; exit 1; }
 fill "$tmp/gpt4k.img" 4096 256 256 "kalo sample gpt4k.img partition 1"
 fill "$tmp/gpt4k.img" 4096 512 1024 "kalo sample gpt4k.img partition 2"
 

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <stdexcept>
+
+#include <sys/wait.h>
 
 namespace dltest {
 namespace fs = std::filesystem;
@@ -83,55 +86,42 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-bool sfdisk_has_sector_size() {
-    return run("sfdisk --help 2>/dev/null | grep -q -- '--sector-size'") == 0;
+// Runs a shell command; its exit status, with what it printed (both
+// streams) in output.
+int run(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// tools/make-disk-image, which partitions the images.
+std::string make_disk_image() { return quote(KALO_MAKE_DISK_IMAGE); }
 
 }  // namespace
 
-bool have_program(const std::string& name) {
-    return run("command -v " + quote(name) + " >/dev/null 2>&1") == 0;
-}
-
 std::optional<std::string> cannot_partition(std::uint32_t sector_size) {
-    if (!have_program("sfdisk")) return "sfdisk (util-linux) is not installed";
-    if (sector_size == 512 || sfdisk_has_sector_size()) return std::nullopt;
-    if (!have_program("fdisk"))
-        return "this sfdisk has no --sector-size and fdisk (util-linux) is not installed";
-    return std::nullopt;
+    std::string output;
+    if (run(make_disk_image() + " --check " + std::to_string(sector_size), output) == 0) return std::nullopt;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output.empty() ? "tools/make-disk-image --check failed" : output;
 }
 
 std::string make_partitioned_image(const fs::path& image, std::uint64_t size, std::uint32_t sector_size,
                                    const std::string& script) {
-    {
-        std::ofstream out(image, std::ios::binary | std::ios::trunc);
-        if (!out) return "cannot create " + image.string();
-    }
-    fs::resize_file(image, size);
     const fs::path script_file = image.string() + ".sfdisk";
-    const fs::path log = image.string() + ".log";
     {
         std::ofstream out(script_file);
         out << script;
+        if (!out) return "cannot write " + script_file.string();
     }
-    std::string command;
-    if (sector_size == 512) {
-        command = "sfdisk -q " + quote(image.string()) + " < " + quote(script_file.string());
-    } else if (sfdisk_has_sector_size()) {
-        command = "sfdisk -q --sector-size " + std::to_string(sector_size) + " " + quote(image.string()) + " < " +
-                  quote(script_file.string());
-    } else {
-        // fdisk's I command loads an sfdisk script; w writes the table.
-        command = "printf 'I\\n%s\\nw\\n' " + quote(script_file.string()) + " | fdisk -b " +
-                  std::to_string(sector_size) + " " + quote(image.string());
-    }
-    if (run(command + " > " + quote(log.string()) + " 2>&1") != 0) {
-        std::ifstream in(log);
-        return "partitioning failed: " + command + "\n" +
-               std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string command = make_disk_image() + " " + quote(image.string()) + " " + std::to_string(size) + " " +
+                                std::to_string(sector_size) + " " + quote(script_file.string());
+    std::string output;
+    if (run(command, output) != 0) return "partitioning failed: " + command + "\n" + output;
     return {};
 }
 

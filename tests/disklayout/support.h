@@ -55,12 +55,9 @@ void set_mbr_slot(memory_disk& d, std::uint64_t lba, int slot, std::uint8_t boot
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
 
-bool have_program(const std::string& name);
-
-// Creates an image of size bytes and partitions it with the sfdisk script.
-// For 4096-byte sectors it uses sfdisk --sector-size where sfdisk has it, and
-// otherwise fdisk -b 4096 loading the same script. Returns an empty string on
-// success, or why it failed.
+// Creates an image of size bytes of zeros and partitions it with the sfdisk
+// script, through tools/make-disk-image. Returns an empty string on success,
+// or why it failed.
 std::string make_partitioned_image(const std::filesystem::path& image, std::uint64_t size,
                                    std::uint32_t sector_size, const std::string& script);
 // Whether make_partitioned_image can make images with this sector size; when

@@ -30,6 +30,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+MAKE_DISK_IMAGE = HERE.parents[2] / "tools" / "make-disk-image"
 SKIP = 77
 
 # STORAGE_BUS_TYPE values
@@ -371,17 +372,21 @@ def fdisk(image, sector, commands):
 
 
 def make_disks(directory):
+    """Zeroed images of each disk's size, partitioned by tools/make-disk-image
+    with the disk's sfdisk script where it has one."""
     directory.mkdir(parents=True, exist_ok=True)
     for d in DISKS:
         d.image = directory / f"{d.key}.img"
         if d.image.exists():
             d.image.unlink()
-        with open(d.image, "wb") as f:
-            f.truncate(d.size)
-        if d.table:
-            script = directory / f"{d.key}.sfdisk"
-            script.write_text(d.table)
-            fdisk(d.image, d.sector, f"I\n{script}\nw\n")
+        if not d.table:
+            with open(d.image, "wb") as f:
+                f.truncate(d.size)
+            continue
+        r = subprocess.run([str(MAKE_DISK_IMAGE), str(d.image), str(d.size), str(d.sector)], input=d.table,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0:
+            raise Failure(r.stdout.strip())
 
 
 def expected_layout(disk):
@@ -661,7 +666,7 @@ def main():
     try:
         if not shutil.which("qemu-system-x86_64"):
             raise Skip("qemu-system-x86_64 is not installed (package qemu-system-x86)")
-        for tool in ("modprobe", "depmod", "dpkg-deb", "fdisk", "xz", "ldd"):
+        for tool in ("modprobe", "depmod", "dpkg-deb", "sfdisk", "fdisk", "xz", "ldd"):
             if not shutil.which(tool):
                 raise Skip(f"{tool} is not installed")
         missing = [str(p) for p in ([probe, plugin] + ([] if args.probe_only else [kalo])) if not p.is_file()]

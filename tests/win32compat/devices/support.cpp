@@ -280,23 +280,20 @@ const image_spec& gpt4k_spec() {
 }
 
 std::string make_image(const fs::path& image, const image_spec& spec) {
-    if (run("command -v sfdisk") != 0) return "sfdisk (util-linux) is not installed";
-    // Random bytes outside the tables, so reads are checked against real contents.
+    // tools/make-disk-image, which partitions the images.
+    const std::string tool = quote(KALO_MAKE_DISK_IMAGE);
+    std::string output;
+    if (run(tool + " --check " + std::to_string(spec.sector_size), &output) != 0) {
+        while (!output.empty() && output.back() == '\n') output.pop_back();
+        return output;
+    }
+    // Random bytes outside the tables, so reads are checked against real contents:
+    // the tool keeps them (--keep) and writes only the tables.
     write_file(image, pattern(spec.size, static_cast<unsigned>(spec.size / 7 + spec.sector_size)));
     fs::path script = image.string() + ".sfdisk";
     std::ofstream(script) << spec.script;
-    std::string command;
-    if (spec.sector_size == 512 || run("sfdisk --help | grep -q -- --sector-size") == 0) {
-        command = "sfdisk -q --no-reread --no-tell-kernel ";
-        if (spec.sector_size != 512) command += "--sector-size " + std::to_string(spec.sector_size) + " ";
-        command += quote(image.string()) + " < " + quote(script.string());
-    } else {
-        // An sfdisk without --sector-size: fdisk loads the same script (I) and writes it (w).
-        if (run("command -v fdisk") != 0) return "this sfdisk has no --sector-size and fdisk is not installed";
-        command = "printf 'I\\n%s\\nw\\n' " + quote(script.string()) + " | fdisk -b " +
-                  std::to_string(spec.sector_size) + " " + quote(image.string());
-    }
-    std::string output;
+    const std::string command = tool + " --keep " + quote(image.string()) + " " + std::to_string(spec.size) + " " +
+                                std::to_string(spec.sector_size) + " " + quote(script.string());
     if (run(command, &output) != 0) return "partitioning failed: " + command + "\n" + output;
     fs::remove(script);
     return {};
