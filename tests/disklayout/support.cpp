@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "process.h"
+
 #include <blkid/blkid.h>
 
 #include <algorithm>
@@ -16,17 +18,6 @@
 
 namespace dltest {
 namespace fs = std::filesystem;
-
-temp_dir::temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "disklayout-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 memory_disk::memory_disk(std::uint64_t size, std::uint32_t sector)
     : data(static_cast<std::size_t>(size), 0), sector_size(sector), size_bytes(size) {}
@@ -68,38 +59,13 @@ void set_mbr_slot(memory_disk& d, std::uint64_t lba, int slot, std::uint8_t boot
     s[511] = 0xAA;
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using kalo_test::shell_quote;
 
-// Runs a shell command; its exit status, with what it printed (both
-// streams) in output.
-int run(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(const std::string& command, std::string& output) { return kalo_test::shell(command, &output); }
 
-// tools/make-disk-image, which partitions the images.
-std::string make_disk_image() { return quote(KALO_MAKE_DISK_IMAGE); }
+std::string make_disk_image() { return shell_quote(KALO_MAKE_DISK_IMAGE); }
 
 }  // namespace
 
@@ -118,8 +84,8 @@ std::string make_partitioned_image(const fs::path& image, std::uint64_t size, st
         out << script;
         if (!out) return "cannot write " + script_file.string();
     }
-    const std::string command = make_disk_image() + " " + quote(image.string()) + " " + std::to_string(size) + " " +
-                                std::to_string(sector_size) + " " + quote(script_file.string());
+    const std::string command = make_disk_image() + " " + shell_quote(image.string()) + " " + std::to_string(size) + " " +
+                                std::to_string(sector_size) + " " + shell_quote(script_file.string());
     std::string output;
     if (run(command, output) != 0) return "partitioning failed: " + command + "\n" + output;
     return {};

@@ -11,21 +11,13 @@
 #include <vector>
 
 #include "disklayout/layout.h"
+#include "files.h"
 
 namespace dltest {
 
-// A temporary directory, removed with everything in it.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using kalo_test::read_file;
+using kalo_test::temp_dir;
+using kalo_test::write_file;
 
 // A disk held in memory. size_bytes may exceed the data: reads past the data
 // then fail, as on a truncated image that still reports its full size.
@@ -51,9 +43,6 @@ struct memory_disk {
 // Writes one 16-byte MBR/EBR slot and the 55h AAh signature into the sector at lba.
 void set_mbr_slot(memory_disk& d, std::uint64_t lba, int slot, std::uint8_t boot, std::uint8_t type,
                   std::uint32_t start, std::uint32_t count);
-
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
 
 // Creates an image of size bytes of zeros and partitions it with the sfdisk
 // script, through tools/make-disk-image. Returns an empty string on success,

@@ -47,6 +47,13 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
 // returns everything it wrote there (in out); no deadline, no descriptor 3.
 run_result run_on_terminal(const std::vector<std::string>& argv, const run_options& options = {});
 
+// Runs a command line through /bin/sh with stdin as the test's; its exit
+// status (-1 when it did not exit), and its stdout and stderr together when
+// asked for.
+int shell(const std::string& command, std::string* output = nullptr);
+// The text as one word of a shell command line.
+std::string shell_quote(const std::string& text);
+
 // A server in the background, stopped when the object goes (SIGTERM, then
 // SIGKILL if it does not end).
 class server_process {

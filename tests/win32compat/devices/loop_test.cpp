@@ -23,6 +23,7 @@
 #include "layout_check.h"
 #include "machine.h"
 
+#include "plugin_support.h"
 #include "rwb_impl.h"
 
 namespace devtest {
@@ -37,7 +38,7 @@ public:
         std::string command = "losetup -r -f --show ";
         if (sector_size != 512) command += "--sector-size " + std::to_string(sector_size) + " --direct-io=on ";
         std::string output;
-        if (run(command + quote(image.string()), &output) != 0) {
+        if (shell(command + shell_quote(image.string()), &output) != 0) {
             error_ = "losetup failed: " + output;
             return;
         }
@@ -50,7 +51,7 @@ public:
     }
     ~loop_device() {
         if (guard_ >= 0) ::close(guard_);
-        if (!path_.empty()) run("losetup -d " + quote(path_) + " 2>/dev/null");
+        if (!path_.empty()) shell("losetup -d " + shell_quote(path_) + " 2>/dev/null");
     }
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
@@ -79,7 +80,7 @@ protected:
             skip_ = "loop devices need root (CI runs as root)";
             return;
         }
-        if (run("command -v losetup") != 0) {
+        if (shell("command -v losetup") != 0) {
             skip_ = "losetup (util-linux) is not installed";
             return;
         }
@@ -216,15 +217,8 @@ TEST_F(loop_devices, attached_loop_devices_are_drives_without_the_drive_list) {
     }
 }
 
-class quiet_context : public plugin_context {
-public:
-    bool is_remote() override { return false; }
-    void remote_cookie(std::uint32_t* cookie) override { *cookie = 0; }
-    void write_log(const char*) override {}
-};
-
 TEST_F(loop_devices, the_plugins_local_drive_reads_them) {
-    quiet_context context;
+    kalo_test::recording_context context;
     for (DWORD i = 0; i < cases_->size(); ++i) {
         const loop_case& c = (*cases_)[i];
         SCOPED_TRACE(c.loop->path());

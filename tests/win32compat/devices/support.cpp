@@ -18,47 +18,11 @@ namespace devtest {
 
 using win32compat::file_info;
 
-temp_dir::temp_dir() {
-    char tmpl[] = "/tmp/kalo-devices-XXXXXX";
-    path_ = mkdtemp(tmpl);
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::vector<BYTE> pattern(std::size_t n, unsigned seed) {
     std::vector<BYTE> v(n);
     std::mt19937 rng(seed);
     for (auto& b : v) b = static_cast<BYTE>(rng());
     return v;
-}
-
-std::vector<BYTE> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<BYTE>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::vector<BYTE>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-int run(const std::string& command, std::string* output) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    int status = pclose(pipe);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 std::string narrow(const std::u16string& s) {
@@ -281,9 +245,9 @@ const image_spec& gpt4k_spec() {
 
 std::string make_image(const fs::path& image, const image_spec& spec) {
     // tools/make-disk-image, which partitions the images.
-    const std::string tool = quote(KALO_MAKE_DISK_IMAGE);
+    const std::string tool = shell_quote(KALO_MAKE_DISK_IMAGE);
     std::string output;
-    if (run(tool + " --check " + std::to_string(spec.sector_size), &output) != 0) {
+    if (shell(tool + " --check " + std::to_string(spec.sector_size), &output) != 0) {
         while (!output.empty() && output.back() == '\n') output.pop_back();
         return output;
     }
@@ -292,9 +256,9 @@ std::string make_image(const fs::path& image, const image_spec& spec) {
     write_file(image, pattern(spec.size, static_cast<unsigned>(spec.size / 7 + spec.sector_size)));
     fs::path script = image.string() + ".sfdisk";
     std::ofstream(script) << spec.script;
-    const std::string command = tool + " --keep " + quote(image.string()) + " " + std::to_string(spec.size) + " " +
-                                std::to_string(spec.sector_size) + " " + quote(script.string());
-    if (run(command, &output) != 0) return "partitioning failed: " + command + "\n" + output;
+    const std::string command = tool + " --keep " + shell_quote(image.string()) + " " + std::to_string(spec.size) + " " +
+                                std::to_string(spec.sector_size) + " " + shell_quote(script.string());
+    if (shell(command, &output) != 0) return "partitioning failed: " + command + "\n" + output;
     fs::remove(script);
     return {};
 }

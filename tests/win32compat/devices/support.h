@@ -18,28 +18,20 @@
 
 #include <devices/linux_kernel.h>
 
+#include "files.h"
+#include "process.h"
+
 namespace devtest {
 
 namespace fs = std::filesystem;
 
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kalo_test::read_file;
+using kalo_test::temp_dir;
+using kalo_test::write_file;
+using kalo_test::shell;
+using kalo_test::shell_quote;
 
 std::vector<BYTE> pattern(std::size_t n, unsigned seed);
-std::vector<BYTE> read_file(const fs::path& p);
-void write_file(const fs::path& p, const std::vector<BYTE>& bytes);
-// Runs a shell command; its exit status, and its output when asked for.
-int run(const std::string& command, std::string* output = nullptr);
-std::string quote(const std::string& s);
 // UTF-16 text of ASCII characters as bytes ('?' for anything else).
 std::string narrow(const std::u16string& s);
 

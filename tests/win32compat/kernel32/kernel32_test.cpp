@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 #include <scripted_device.h>
 #include <win32compat/drive_map.h>
 
@@ -59,23 +61,7 @@ void WINAPI on_complete(DWORD error, DWORD bytes, LPOVERLAPPED ov) {
     record.overlapped = ov;
 }
 
-class temp_dir {
-public:
-    temp_dir() {
-        char tmpl[] = "/tmp/kalo-w32-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~temp_dir() { fs::remove_all(path_); }
-    fs::path write(const std::string& name, const std::vector<BYTE>& data) const {
-        fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-        return p;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kalo_test::temp_dir;
 
 class kernel32_test : public ::testing::Test {
 protected:
