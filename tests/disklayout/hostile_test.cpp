@@ -283,7 +283,7 @@ TEST(gpt, truncated_disk_is_raw_as_for_libblkid) {
 
     temp_dir dir;
     write_file(dir.path() / "cut.img", d.data);
-    const auto oracle = blkid_probe_image(dir.path() / "cut.img", 512);
+    const auto oracle = probe_partitions(dir.path() / "cut.img", 512);
     ASSERT_TRUE(oracle);
     EXPECT_TRUE(oracle->partitions.empty());
 }
@@ -292,7 +292,7 @@ TEST(gpt, hand_built_fixture_is_what_libblkid_sees) {
     memory_disk d = gpt_disk();
     temp_dir dir;
     write_file(dir.path() / "gpt.img", d.data);
-    const auto oracle = blkid_probe_image(dir.path() / "gpt.img", 512);
+    const auto oracle = probe_partitions(dir.path() / "gpt.img", 512);
     ASSERT_TRUE(oracle);
     EXPECT_EQ(oracle->type, "gpt");
     EXPECT_EQ(lower(oracle->id), lower(disk_guid));

@@ -20,7 +20,7 @@ TEST_P(oracle_test, partitions_match_libblkid) {
     if (!img.skip.empty()) GTEST_SKIP() << "cannot partition an image here: " << img.skip;
     ASSERT_EQ(img.error, "");
 
-    const auto oracle = blkid_probe_image(img.path, c.sector_size);
+    const auto oracle = probe_partitions(img.path, c.sector_size);
     ASSERT_TRUE(oracle) << "libblkid could not probe " << img.path;
     memory_disk disk(read_file(img.path), c.sector_size);
     const disklayout::parsed_layout layout = disklayout::read_layout(disk.view());
@@ -91,7 +91,7 @@ TEST(oracle_images, hold_the_scripted_partitions) {
         const prepared_image& img = prepare(*c);
         if (!img.skip.empty()) continue;  // reported by the test of that image
         ASSERT_EQ(img.error, "");
-        const auto oracle = blkid_probe_image(img.path, c->sector_size);
+        const auto oracle = probe_partitions(img.path, c->sector_size);
         ASSERT_TRUE(oracle);
         SCOPED_TRACE(c->name);
         if (c == &mbr_image()) {

@@ -2,8 +2,6 @@
 
 #include "process.h"
 
-#include <blkid/blkid.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -89,39 +87,6 @@ std::string make_partitioned_image(const fs::path& image, std::uint64_t size, st
     std::string output;
     if (run(command, output) != 0) return "partitioning failed: " + command + "\n" + output;
     return {};
-}
-
-std::optional<blkid_table_info> blkid_probe_image(const fs::path& image, std::uint32_t sector_size) {
-    blkid_probe pr = blkid_new_probe_from_filename(image.c_str());
-    if (!pr) return std::nullopt;
-    std::unique_ptr<std::remove_pointer_t<blkid_probe>, void (*)(blkid_probe)> guard(pr, blkid_free_probe);
-    if (blkid_probe_set_sectorsize(pr, sector_size) != 0) return std::nullopt;
-    if (blkid_probe_enable_partitions(pr, 1) != 0) return std::nullopt;
-
-    blkid_table_info info;
-    blkid_partlist ls = blkid_probe_get_partitions(pr);
-    if (!ls) return info;
-    if (blkid_parttable table = blkid_partlist_get_table(ls)) {
-        if (const char* t = blkid_parttable_get_type(table)) info.type = t;
-        if (const char* id = blkid_parttable_get_id(table)) info.id = id;
-    }
-    const int n = blkid_partlist_numof_partitions(ls);
-    for (int i = 0; i < n; ++i) {
-        blkid_partition p = blkid_partlist_get_partition(ls, i);
-        blkid_partition_info part;
-        part.partno = blkid_partition_get_partno(p);
-        part.start = static_cast<std::uint64_t>(blkid_partition_get_start(p));
-        part.size = static_cast<std::uint64_t>(blkid_partition_get_size(p));
-        part.type = blkid_partition_get_type(p);
-        if (const char* s = blkid_partition_get_type_string(p)) part.type_string = s;
-        if (const char* s = blkid_partition_get_uuid(p)) part.uuid = s;
-        if (const char* s = blkid_partition_get_name(p)) part.name = s;
-        part.flags = blkid_partition_get_flags(p);
-        part.extended = blkid_partition_is_extended(p) != 0;
-        part.logical = blkid_partition_is_logical(p) != 0;
-        info.partitions.push_back(part);
-    }
-    return info;
 }
 
 void fix_gpt_header_crc(std::uint8_t* header, std::uint32_t sector_size) {

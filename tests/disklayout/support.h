@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "disklayout/layout.h"
+#include "blkid_oracle.h"
 #include "files.h"
 
 namespace dltest {
 
+using kalo_test::probe_partitions;
 using kalo_test::read_file;
 using kalo_test::temp_dir;
 using kalo_test::write_file;
@@ -52,31 +54,6 @@ std::string make_partitioned_image(const std::filesystem::path& image, std::uint
 // Whether make_partitioned_image can make images with this sector size; when
 // not, the reason.
 std::optional<std::string> cannot_partition(std::uint32_t sector_size);
-
-// One partition as libblkid's partition probe reports it (start and size in
-// 512-byte sectors, as libblkid counts them).
-struct blkid_partition_info {
-    int partno = 0;
-    std::uint64_t start = 0;
-    std::uint64_t size = 0;
-    int type = 0;
-    std::string type_string;
-    std::string uuid;
-    std::string name;
-    std::uint64_t flags = 0;
-    bool extended = false;
-    bool logical = false;
-};
-
-struct blkid_table_info {
-    std::string type;  // "dos", "gpt"; empty without a table
-    std::string id;
-    std::vector<blkid_partition_info> partitions;
-};
-
-// Probes an image file's partitions with libblkid; nullopt when the probe
-// cannot be set up.
-std::optional<blkid_table_info> blkid_probe_image(const std::filesystem::path& image, std::uint32_t sector_size);
 
 // A GUID from its canonical text form.
 disklayout::guid parse_guid(const std::string& text);

@@ -1,7 +1,6 @@
 // End-to-end tests of the kalo command: the built binary, the built plug-in
 // and the sample disks of the build, against the image files themselves,
 // libblkid's reading of their tables, and real NBD servers.
-#include <blkid/blkid.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <set>
 #include <tuple>
 
+#include "blkid_oracle.h"
 #include "support.h"
 
 extern "C" int _nl_msg_cat_cntr;
@@ -120,57 +120,20 @@ void expect_error(const result& r, int code, const std::string& part, bool json_
 
 // ------------------------------------------------------------ libblkid
 
-struct blkid_part {
-    std::uint64_t start, length;  // bytes
-    int type;
-    std::string type_string, uuid, name;
-    unsigned long long flags;
-    bool extended;
-};
-
-struct blkid_table {
-    std::string type, id;
-    std::vector<blkid_part> parts;
-};
-
-blkid_table blkid_read(const fs::path& image, std::uint32_t sector) {
-    blkid_table t;
-    blkid_probe pr = blkid_new_probe_from_filename(image.c_str());
-    if (!pr) {
+// libblkid's table of the image, read with this sector size.
+kalo_test::oracle_table blkid_read(const fs::path& image, std::uint32_t sector) {
+    std::optional<kalo_test::oracle_table> table = kalo_test::probe_partitions(image, sector);
+    if (!table) {
         ADD_FAILURE() << "blkid cannot open " << image;
-        return t;
+        return {};
     }
-    std::unique_ptr<std::remove_pointer_t<blkid_probe>, void (*)(blkid_probe)> guard(pr, blkid_free_probe);
-    blkid_probe_set_sectorsize(pr, sector);
-    blkid_probe_enable_partitions(pr, 1);
-    blkid_probe_set_partitions_flags(pr, BLKID_PARTS_ENTRY_DETAILS);
-    blkid_partlist ls = blkid_probe_get_partitions(pr);
-    if (!ls) return t;
-    if (blkid_parttable table = blkid_partlist_get_table(ls)) {
-        t.type = blkid_parttable_get_type(table);
-        if (const char* id = blkid_parttable_get_id(table)) t.id = id;
-    }
-    for (int i = 0; i < blkid_partlist_numof_partitions(ls); ++i) {
-        blkid_partition p = blkid_partlist_get_partition(ls, i);
-        blkid_part b;
-        // libblkid counts in 512-byte units whatever the sector size.
-        b.start = static_cast<std::uint64_t>(blkid_partition_get_start(p)) * 512;
-        b.length = static_cast<std::uint64_t>(blkid_partition_get_size(p)) * 512;
-        b.type = blkid_partition_get_type(p);
-        if (const char* s = blkid_partition_get_type_string(p)) b.type_string = s;
-        if (const char* s = blkid_partition_get_uuid(p)) b.uuid = s;
-        if (const char* s = blkid_partition_get_name(p)) b.name = s;
-        b.flags = blkid_partition_get_flags(p);
-        b.extended = blkid_partition_is_extended(p) != 0;
-        t.parts.push_back(b);
-    }
-    return t;
+    return *table;
 }
 
 // kalo's layout against libblkid: style, disk id, and every partition by
 // start, length, type and (GPT) name, GUID and attributes. MBR layouts list
 // the links of the logical drives' chain too; libblkid does not.
-void expect_layout_matches(const json& layout, const blkid_table& b) {
+void expect_layout_matches(const json& layout, const kalo_test::oracle_table& b) {
     ASSERT_TRUE(layout.is_object());
     if (b.type == "dos") {
         EXPECT_EQ(layout["style"], "mbr");
@@ -183,12 +146,13 @@ void expect_layout_matches(const json& layout, const blkid_table& b) {
     std::vector<json> ours;
     for (const auto& p : layout["partitions"])
         if (!p.value("container", false) || p["slot"].get<int>() < 4) ours.push_back(p);
-    ASSERT_EQ(ours.size(), b.parts.size()) << layout.dump(2);
-    for (const auto& want : b.parts) {
-        auto it = std::find_if(ours.begin(), ours.end(), [&](const json& p) { return p["start"] == want.start; });
-        ASSERT_NE(it, ours.end()) << "no partition at " << want.start;
+    ASSERT_EQ(ours.size(), b.partitions.size()) << layout.dump(2);
+    for (const auto& want : b.partitions) {
+        auto it = std::find_if(ours.begin(), ours.end(), [&](const json& p) { return p["start"] == want.start * 512; });
+        ASSERT_NE(it, ours.end()) << "no partition at " << want.start * 512;
         const json& p = *it;
-        EXPECT_EQ(p["length"], want.length);
+        // libblkid counts in 512-byte units whatever the sector size.
+        EXPECT_EQ(p["length"], want.size * 512);
         if (b.type == "dos") {
             EXPECT_EQ(std::stoi(p["type"].get<std::string>(), nullptr, 16), want.type);
             EXPECT_EQ(p["boot"].get<bool>(), (want.flags & 0x80) != 0);

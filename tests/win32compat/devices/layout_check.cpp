@@ -25,14 +25,14 @@ bool is_container(BYTE type) { return type == 0x05 || type == 0x0F || type == 0x
 using mbr_entry = std::tuple<std::uint64_t, std::uint64_t, int, bool>;
 
 void check_gpt(HANDLE h, const DRIVE_LAYOUT_INFORMATION_EX& header, const std::vector<PARTITION_INFORMATION_EX>& entries,
-               const probed_table& oracle) {
+               const kalo_test::oracle_table& oracle) {
     EXPECT_EQ(header.PartitionStyle, static_cast<DWORD>(PARTITION_STYLE_GPT));
     EXPECT_EQ(guid_text(header.Gpt.DiskId), lower(oracle.id));
     ASSERT_EQ(entries.size(), oracle.partitions.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE("GPT entry " + std::to_string(i));
         const PARTITION_INFORMATION_EX& e = entries[i];
-        const probed_partition& p = oracle.partitions[i];
+        const kalo_test::oracle_partition& p = oracle.partitions[i];
         EXPECT_EQ(e.PartitionStyle, PARTITION_STYLE_GPT);
         EXPECT_NE(e.PartitionNumber, 0u);
         EXPECT_EQ(static_cast<std::uint64_t>(e.StartingOffset.QuadPart), p.start * 512);
@@ -51,7 +51,7 @@ void check_gpt(HANDLE h, const DRIVE_LAYOUT_INFORMATION_EX& header, const std::v
 }
 
 void check_mbr(HANDLE h, const DRIVE_LAYOUT_INFORMATION_EX& header, const std::vector<PARTITION_INFORMATION_EX>& entries,
-               const probed_table& oracle) {
+               const kalo_test::oracle_table& oracle) {
     EXPECT_EQ(header.PartitionStyle, static_cast<DWORD>(PARTITION_STYLE_MBR));
     EXPECT_EQ(header.Mbr.Signature, std::strtoul(oracle.id.c_str(), nullptr, 16));
     EXPECT_EQ(header.PartitionCount % 4, 0u);
@@ -72,7 +72,7 @@ void check_mbr(HANDLE h, const DRIVE_LAYOUT_INFORMATION_EX& header, const std::v
             ours.push_back(x);
         }
     }
-    for (const probed_partition& p : oracle.partitions) {
+    for (const kalo_test::oracle_partition& p : oracle.partitions) {
         mbr_entry x{p.start * 512, p.size * 512, p.type, (p.flags & 0x80) != 0};
         (p.extended ? their_containers : theirs).push_back(x);
     }
@@ -106,7 +106,7 @@ void check_mbr(HANDLE h, const DRIVE_LAYOUT_INFORMATION_EX& header, const std::v
 
 }  // namespace
 
-void check_layout_against(HANDLE h, const probed_table& oracle) {
+void check_layout_against(HANDLE h, const kalo_test::oracle_table& oracle) {
     std::vector<BYTE> buffer(48 + 256 * 144);
     DWORD returned = 0;
     ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, buffer.data(),

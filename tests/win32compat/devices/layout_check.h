@@ -11,6 +11,6 @@ namespace devtest {
 // IOCTL_DISK_GET_DRIVE_LAYOUT_EX, and for MBR disks IOCTL_DISK_GET_DRIVE_LAYOUT,
 // against the oracle: every partition's start, length, type, boot flag, GUIDs,
 // attributes and name, and the disk's signature or GUID.
-void check_layout_against(HANDLE disk, const probed_table& oracle);
+void check_layout_against(HANDLE disk, const kalo_test::oracle_table& oracle);
 
 }  // namespace devtest

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <random>
 
-#include <blkid/blkid.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -261,37 +260,6 @@ std::string make_image(const fs::path& image, const image_spec& spec) {
     if (shell(command, &output) != 0) return "partitioning failed: " + command + "\n" + output;
     fs::remove(script);
     return {};
-}
-
-std::optional<probed_table> probe_partitions(const fs::path& image, std::uint32_t sector_size) {
-    blkid_probe pr = blkid_new_probe_from_filename(image.c_str());
-    if (!pr) return std::nullopt;
-    std::unique_ptr<std::remove_pointer_t<blkid_probe>, void (*)(blkid_probe)> guard(pr, blkid_free_probe);
-    if (blkid_probe_set_sectorsize(pr, sector_size) != 0 || blkid_probe_enable_partitions(pr, 1) != 0 ||
-        blkid_probe_set_partitions_flags(pr, BLKID_PARTS_ENTRY_DETAILS) != 0)
-        return std::nullopt;
-    blkid_partlist list = blkid_probe_get_partitions(pr);
-    if (!list) return std::nullopt;
-    probed_table t;
-    if (blkid_parttable table = blkid_partlist_get_table(list)) {
-        if (const char* s = blkid_parttable_get_type(table)) t.type = s;
-        if (const char* s = blkid_parttable_get_id(table)) t.id = s;
-    }
-    for (int i = 0, n = blkid_partlist_numof_partitions(list); i < n; ++i) {
-        blkid_partition p = blkid_partlist_get_partition(list, i);
-        probed_partition info;
-        info.start = static_cast<std::uint64_t>(blkid_partition_get_start(p));
-        info.size = static_cast<std::uint64_t>(blkid_partition_get_size(p));
-        info.type = blkid_partition_get_type(p);
-        if (const char* s = blkid_partition_get_type_string(p)) info.type_string = s;
-        if (const char* s = blkid_partition_get_uuid(p)) info.uuid = s;
-        if (const char* s = blkid_partition_get_name(p)) info.name = s;
-        info.flags = blkid_partition_get_flags(p);
-        info.extended = blkid_partition_is_extended(p) != 0;
-        info.logical = blkid_partition_is_logical(p) != 0;
-        t.partitions.push_back(info);
-    }
-    return t;
 }
 
 std::string guid_text(const GUID& g) {

@@ -18,6 +18,7 @@
 
 #include <devices/linux_kernel.h>
 
+#include "blkid_oracle.h"
 #include "files.h"
 #include "process.h"
 
@@ -25,6 +26,7 @@ namespace devtest {
 
 namespace fs = std::filesystem;
 
+using kalo_test::probe_partitions;
 using kalo_test::read_file;
 using kalo_test::temp_dir;
 using kalo_test::write_file;
@@ -156,23 +158,6 @@ const image_spec& gpt4k_spec();  // 4096-byte sectors
 // Writes the image; empty on success, otherwise why it could not be made.
 std::string make_image(const fs::path& image, const image_spec& spec);
 
-struct probed_partition {
-    std::uint64_t start = 0;  // 512-byte units, as libblkid counts
-    std::uint64_t size = 0;
-    int type = 0;
-    std::string type_string;
-    std::string uuid;
-    std::string name;
-    std::uint64_t flags = 0;
-    bool extended = false;
-    bool logical = false;
-};
-struct probed_table {
-    std::string type;
-    std::string id;
-    std::vector<probed_partition> partitions;
-};
-std::optional<probed_table> probe_partitions(const fs::path& image, std::uint32_t sector_size);
 
 // GUID in Windows' memory layout as canonical lower-case text.
 std::string guid_text(const GUID& g);
