@@ -8,7 +8,7 @@
 #include "failure.h"
 #include "i18n.h"
 #include "layout_view.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "remote_service.h"
 #include "text.h"
 

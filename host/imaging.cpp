@@ -21,8 +21,8 @@
 #include "commands.h"
 #include "failure.h"
 #include "i18n.h"
-#include "platform.h"
-#include "sha256.h"
+#include "platform/platform.h"
+#include "platform/sha256.h"
 #include "text.h"
 
 namespace host {

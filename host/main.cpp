@@ -9,10 +9,10 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "drives.h"
 #include "failure.h"
 #include "i18n.h"
-#include "platform.h"
+#include "platform/drives.h"
+#include "platform/platform.h"
 #include "plugin_host.h"
 #include "remote_backend.h"
 #include "remote_service.h"

@@ -2,7 +2,7 @@
 // \\.\PhysicalDriveN itself and nothing stands between it and the system,
 // so image files cannot be slipped in as local drives; --remote serves
 // them through the remote disk service instead.
-#include "drives.h"
+#include "platform/drives.h"
 
 #include "failure.h"
 #include "i18n.h"

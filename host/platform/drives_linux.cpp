@@ -1,7 +1,7 @@
 // --disk on Linux: the images become entries of win32compat's drive map,
 // after the entries that KALO_DRIVES or /sys/block gave, so that
 // \\.\PhysicalDriveN of each image is the next free index.
-#include "drives.h"
+#include "platform/drives.h"
 
 #include <win32compat/drive_map.h>
 
