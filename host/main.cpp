@@ -99,8 +99,8 @@ int run(options& o) {
     if (!o.disks.empty() && !o.remotes.empty())
         throw failure(tr("--disk and --remote cannot be combined: give image files to --remote as well"), exit_usage);
     // Checked without opening: a FIFO would block an open for ever.
-    for (const auto& spec : o.disks) {
-        std::string path = spec;
+    for (const auto& image : o.disks) {
+        std::string path = image;
         check_disk_file(path, split_sector_size(path), exit_usage);
     }
     if (!o.disks.empty()) add_disk_images(o.disks);

@@ -11,8 +11,8 @@ namespace host {
 
 bool disk_images_available() { return false; }
 
-void add_disk_images(const std::vector<std::string>& specs) {
-    if (specs.empty()) return;
+void add_disk_images(const std::vector<std::string>& images) {
+    if (images.empty()) return;
     throw failure(tr("--disk is not available on Windows: give image files to --remote instead"), exit_usage);
 }
 
