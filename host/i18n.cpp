@@ -3,7 +3,7 @@
 #include <locale>
 #include <stdexcept>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace host {
 

@@ -21,8 +21,8 @@
 #include "commands.h"
 #include "failure.h"
 #include "i18n.h"
-#include "platform.h"
-#include "sha256.h"
+#include "platform/platform.h"
+#include "platform/sha256.h"
 #include "text.h"
 
 namespace host {
@@ -287,23 +287,23 @@ private:
     bool stream_ = false;
 };
 
-}  // namespace
-
-void image_command(environment& env, std::uint32_t n, const image_options& o) {
-    const drive_entry& d = readable_drive(env, n);
-    byte_range r = resolve_range(o.range, d, true);
+// Refuses a range that is not made of whole blocks and a progress
+// descriptor that cannot be written.
+void check_image_request(const image_options& o, const byte_range& r) {
     if (r.offset % r.block_size || r.length % r.block_size)
         throw failure(trf("an image holds whole blocks: --offset and --length must be multiples of %1% bytes",
                           r.block_size),
                       exit_usage);
     if (o.progress_fd && (*o.progress_fd < 0 || !platform::descriptor_writable(*o.progress_fd)))
         throw failure(trf("--progress=%1%: not a file descriptor open for writing", *o.progress_fd), exit_usage);
+}
 
-    fs::path target(o.file);
+// Whether the target takes the bytes as a stream (a character device or a
+// FIFO); refuses a target that must not be written or replaced: nothing of
+// this system writes to a disk, and a directory is no file.
+bool check_target(const image_options& o, const fs::path& target) {
     std::error_code ec;
     auto status = fs::status(target, ec);
-    // A character device or a FIFO takes the bytes as a stream; nothing of
-    // this system writes to a disk, and a directory is no file.
     bool stream = fs::is_character_file(status) || fs::is_fifo(status);
     if (fs::exists(status) && !stream) {
         if (fs::is_block_file(status))
@@ -313,89 +313,130 @@ void image_command(environment& env, std::uint32_t n, const image_options& o) {
         if (!o.force) throw failure(trf("%1% already exists; use --force to replace it", o.file));
     }
     if (target.filename().empty()) throw failure(trf("%1% names a directory, not a file", o.file), exit_usage);
+    return stream;
+}
+
+// Adds ranges to a sorted list, merging a range that continues the last one.
+void add_unreadable(std::vector<bad_range>& unreadable, const std::vector<bad_range>& bad) {
+    for (const auto& b : bad) {
+        if (!unreadable.empty() && unreadable.back().offset + unreadable.back().length == b.offset)
+            unreadable.back().length += b.length;
+        else
+            unreadable.push_back(b);
+    }
+}
+
+struct copy_result {
+    std::string digest;
+    std::vector<bad_range> unreadable;
+};
+
+// Reads c.size bytes at `at` into the chunk. A failed read is retried block
+// by block: with --skip-errors the unreadable blocks become zeros and join
+// result.unreadable, otherwise the first of them ends the copy.
+void read_chunk(drive_reader& reader, const byte_range& r, const image_options& o, std::uint64_t at, chunk& c,
+                copy_result& result) {
+    if (reader.read(at, c.data.get(), c.size)) return;
+    std::vector<bad_range> bad;
+    try {
+        bad = reader.salvage(at, c.data.get(), c.size, !o.skip_errors);
+    } catch (const failure& f) {
+        throw failure(trf("%1%; %2% was not written", f.what(), o.file), f.code());
+    }
+    if (!o.skip_errors) {
+        std::uint64_t where = bad.empty() ? at : bad.front().offset;
+        std::string detail = reader.failure_detail();
+        throw failure(trf("reading drive %1% failed at byte %2% (sector %3%)%4%; %5% was not written "
+                          "(--skip-errors fills unreadable sectors with zeros)",
+                          reader.index(), where, where / r.block_size, detail.empty() ? "" : ": " + detail, o.file));
+    }
+    add_unreadable(result.unreadable, bad);
+}
+
+// Reads the range chunk by chunk on this thread while the writer thread
+// hashes and writes the chunks read before.
+copy_result copy_range(drive_reader& reader, const byte_range& r, const image_options& o, temporary_file& temp,
+                       progress_meter& progress) {
+    copy_result result;
+    writer w(temp.get(), progress);
+    std::size_t piece = chunk_bytes / r.block_size * r.block_size;
+    if (piece == 0) throw failure(trf("--block-size must be at most %1% bytes", chunk_bytes), exit_usage);
+    for (std::uint64_t done = 0; done < r.length; done += piece) {
+        if (interrupted) throw failure(trf("interrupted; %1% was not written", o.file));
+        chunk c = w.take();
+        if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
+        c.size = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.length - done));
+        read_chunk(reader, r, o, r.offset + done, c, result);
+        w.put(std::move(c));
+    }
+    w.finish();
+    if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
+    result.digest = w.digest();
+    progress.update(w.written(), true);
+    return result;
+}
+
+std::uint64_t total_length(const std::vector<bad_range>& ranges) {
+    std::uint64_t total = 0;
+    for (const auto& b : ranges) total += b.length;
+    return total;
+}
+
+json image_json(std::uint32_t n, const image_options& o, const byte_range& r, const copy_result& copy,
+                double seconds) {
+    json doc;
+    doc["drive"] = n;
+    doc["file"] = o.file;
+    doc["offset"] = r.offset;
+    doc["length"] = r.length;
+    doc["block_size"] = r.block_size;
+    doc["sha256"] = copy.digest;
+    doc["seconds"] = seconds;
+    json bad = json::array();
+    for (const auto& b : copy.unreadable) bad.push_back({{"offset", b.offset}, {"length", b.length}});
+    doc["unreadable"] = std::move(bad);
+    doc["unreadable_bytes"] = total_length(copy.unreadable);
+    return doc;
+}
+
+void put_line(const std::string& text) { std::fputs((text + "\n").c_str(), stdout); }
+
+void print_image_text(std::uint32_t n, const image_options& o, const byte_range& r, const copy_result& copy,
+                      double seconds) {
+    std::string rate = seconds > 0 ? human_size(static_cast<std::uint64_t>(static_cast<double>(r.length) / seconds)) : "-";
+    put_line(trf("Copied %1% bytes (%2%) of drive %3% to %4% in %5% s (%6%/s)", r.length, human_size(r.length), n,
+                 o.file, (boost::format("%.2f") % seconds).str(), rate));
+    put_line(trf("SHA-256: %1%", copy.digest));
+    if (copy.unreadable.empty()) return;
+    put_line(trf("Unreadable, filled with zeros: %1% bytes in %2% ranges", total_length(copy.unreadable),
+                 copy.unreadable.size()));
+    for (const auto& b : copy.unreadable)
+        put_line("  " + trf("bytes %1% to %2% (%3% bytes)", b.offset, b.offset + b.length - 1, b.length));
+}
+
+}  // namespace
+
+void image_command(environment& env, std::uint32_t n, const image_options& o) {
+    const drive_entry& d = readable_drive(env, n);
+    byte_range r = resolve_range(o.range, d, true);
+    check_image_request(o, r);
+    fs::path target(o.file);
+    bool stream = check_target(o, target);
 
     temporary_file temp(target, stream);
     bool bar = !o.no_progress && platform::is_terminal(stderr);
     progress_meter progress(r.length, bar, o.progress_fd);
     interrupt_guard interrupt;
     drive_reader reader(env, d, r.block_size);
-    std::vector<bad_range> unreadable;
     auto start = std::chrono::steady_clock::now();
-    std::string digest;
-    {
-        writer w(temp.get(), progress);
-        std::size_t piece = chunk_bytes / r.block_size * r.block_size;
-        if (piece == 0) throw failure(trf("--block-size must be at most %1% bytes", chunk_bytes), exit_usage);
-        for (std::uint64_t done = 0; done < r.length; done += piece) {
-            if (interrupted) throw failure(trf("interrupted; %1% was not written", o.file));
-            chunk c = w.take();
-            if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
-            c.size = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.length - done));
-            std::uint64_t at = r.offset + done;
-            if (!reader.read(at, c.data.get(), c.size)) {
-                std::vector<bad_range> bad;
-                try {
-                    bad = reader.salvage(at, c.data.get(), c.size, !o.skip_errors);
-                } catch (const failure& f) {
-                    throw failure(trf("%1%; %2% was not written", f.what(), o.file), f.code());
-                }
-                if (!o.skip_errors) {
-                    std::uint64_t where = bad.empty() ? at : bad.front().offset;
-                    std::string detail = reader.failure_detail();
-                    throw failure(trf("reading drive %1% failed at byte %2% (sector %3%)%4%; %5% was not written "
-                                      "(--skip-errors fills unreadable sectors with zeros)",
-                                      n, where, where / r.block_size, detail.empty() ? "" : ": " + detail, o.file));
-                }
-                for (const auto& b : bad) {
-                    if (!unreadable.empty() && unreadable.back().offset + unreadable.back().length == b.offset)
-                        unreadable.back().length += b.length;
-                    else
-                        unreadable.push_back(b);
-                }
-            }
-            w.put(std::move(c));
-        }
-        w.finish();
-        if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
-        digest = w.digest();
-        progress.update(w.written(), true);
-    }
+    copy_result copy = copy_range(reader, r, o, temp, progress);
     temp.commit(target, o.force);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::uint64_t unreadable_bytes = 0;
-    for (const auto& b : unreadable) unreadable_bytes += b.length;
-    if (env.json) {
-        json doc;
-        doc["drive"] = n;
-        doc["file"] = o.file;
-        doc["offset"] = r.offset;
-        doc["length"] = r.length;
-        doc["block_size"] = r.block_size;
-        doc["sha256"] = digest;
-        doc["seconds"] = seconds;
-        json bad = json::array();
-        for (const auto& b : unreadable) bad.push_back({{"offset", b.offset}, {"length", b.length}});
-        doc["unreadable"] = std::move(bad);
-        doc["unreadable_bytes"] = unreadable_bytes;
-        print_json(doc);
-        return;
-    }
-    std::string rate = seconds > 0 ? human_size(static_cast<std::uint64_t>(static_cast<double>(r.length) / seconds)) : "-";
-    std::string summary = trf("Copied %1% bytes (%2%) of drive %3% to %4% in %5% s (%6%/s)", r.length,
-                              human_size(r.length), n, o.file, (boost::format("%.2f") % seconds).str(), rate);
-    std::fputs((summary + "\n").c_str(), stdout);
-    std::fputs((trf("SHA-256: %1%", digest) + "\n").c_str(), stdout);
-    if (!unreadable.empty()) {
-        std::fputs((trf("Unreadable, filled with zeros: %1% bytes in %2% ranges", unreadable_bytes, unreadable.size()) +
-                    "\n")
-                       .c_str(),
-                   stdout);
-        for (const auto& b : unreadable)
-            std::fputs(("  " + trf("bytes %1% to %2% (%3% bytes)", b.offset, b.offset + b.length - 1, b.length) + "\n")
-                           .c_str(),
-                       stdout);
-    }
+    if (env.json)
+        print_json(image_json(n, o, r, copy, seconds));
+    else
+        print_image_text(n, o, r, copy, seconds);
 }
 
 }  // namespace host

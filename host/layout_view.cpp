@@ -3,16 +3,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "disklayout/layout.h"
+#include "disklayout/windows_layout.h"
 #include "text.h"
 
 namespace host {
 
 namespace {
 
-constexpr std::size_t layout_ex_header = 48;
-constexpr std::size_t partition_ex_size = 144;
-constexpr std::size_t layout_header = 8;
-constexpr std::size_t partition_size = 32;
+namespace pie = disklayout::offsets::partition_information_ex;
+namespace dlx = disklayout::offsets::drive_layout_information_ex;
+namespace pi = disklayout::offsets::partition_information;
+namespace dl = disklayout::offsets::drive_layout_information;
 
 std::uint32_t u32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -82,61 +84,57 @@ const gpt_type gpt_types[] = {
 
 }  // namespace
 
-std::string guid_text(const guid_bytes& g) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", u32(g.data()),
-                  unsigned(g[4] | g[5] << 8), unsigned(g[6] | g[7] << 8), g[8], g[9], g[10], g[11], g[12], g[13],
-                  g[14], g[15]);
-    return text;
-}
+std::string guid_text(const guid_bytes& g) { return disklayout::guid{g}.to_string(); }
 
 std::optional<layout_view> decode_layout_ex(const std::uint8_t* data, std::size_t size, std::string& error) {
-    if (size < layout_ex_header) {
+    if (size < disklayout::drive_layout_ex_header_size) {
         error = "the layout is " + std::to_string(size) + " bytes, shorter than its header";
         return std::nullopt;
     }
     layout_view view;
-    std::uint32_t style = u32(data);
-    view.entry_count = u32(data + 4);
-    if (style > 2) {
+    std::uint32_t style = u32(data + dlx::style);
+    view.entry_count = u32(data + dlx::count);
+    if (style > static_cast<std::uint32_t>(disklayout::partition_style::raw)) {
         error = "unknown partition style " + std::to_string(style);
         return std::nullopt;
     }
     view.style = static_cast<layout_style>(style);
-    if (view.entry_count > (size - layout_ex_header) / partition_ex_size) {
+    const std::size_t room = (size - dlx::entries) / disklayout::partition_information_ex_size;
+    if (view.entry_count > room) {
         error = "the layout names " + std::to_string(view.entry_count) + " partitions but holds only " +
-                std::to_string((size - layout_ex_header) / partition_ex_size);
+                std::to_string(room);
         return std::nullopt;
     }
     if (view.style == layout_style::mbr) {
-        view.signature = u32(data + 8);
+        view.signature = u32(data + dlx::mbr_signature);
     } else if (view.style == layout_style::gpt) {
-        view.disk_id = guid_at(data + 8);
-        view.usable_start = u64(data + 24);
-        view.usable_length = u64(data + 32);
-        view.max_partitions = u32(data + 40);
+        view.disk_id = guid_at(data + dlx::gpt_disk_id);
+        view.usable_start = u64(data + dlx::gpt_usable_offset);
+        view.usable_length = u64(data + dlx::gpt_usable_length);
+        view.max_partitions = u32(data + dlx::gpt_max_count);
     }
     for (std::uint32_t i = 0; i < view.entry_count; ++i) {
-        const std::uint8_t* e = data + layout_ex_header + std::size_t(i) * partition_ex_size;
+        const std::uint8_t* e = data + dlx::entries + std::size_t(i) * disklayout::partition_information_ex_size;
         partition_view p;
         p.slot = i;
-        p.start = u64(e + 8);
-        p.length = u64(e + 16);
-        p.number = u32(e + 24);
-        std::uint32_t entry_style = u32(e);
-        if (entry_style == 0) {
-            p.mbr_type = e[32];
-            p.boot = e[33] != 0;
-            p.recognized = e[34] != 0;
-            p.hidden_sectors = u32(e + 36);
+        p.start = u64(e + pie::starting_offset);
+        p.length = u64(e + pie::length);
+        p.number = u32(e + pie::number);
+        std::uint32_t entry_style = u32(e + pie::style);
+        if (entry_style == static_cast<std::uint32_t>(disklayout::partition_style::mbr)) {
+            p.mbr_type = e[pie::mbr_type];
+            p.boot = e[pie::mbr_boot] != 0;
+            p.recognized = e[pie::mbr_recognized] != 0;
+            p.hidden_sectors = u32(e + pie::mbr_hidden);
             if (p.mbr_type == 0) continue;
-        } else if (entry_style == 1) {
-            p.type_guid = guid_at(e + 32);
-            p.id = guid_at(e + 48);
-            p.attributes = u64(e + 64);
+        } else if (entry_style == static_cast<std::uint32_t>(disklayout::partition_style::gpt)) {
+            p.type_guid = guid_at(e + pie::gpt_type);
+            p.id = guid_at(e + pie::gpt_id);
+            p.attributes = u64(e + pie::gpt_attributes);
             std::u16string name;
-            for (int k = 0; k < 36; ++k) {
-                char16_t unit = static_cast<char16_t>(e[72 + 2 * k] | e[73 + 2 * k] << 8);
+            for (std::size_t k = 0; k < pie::gpt_name_units; ++k) {
+                const std::uint8_t* u = e + pie::gpt_name + 2 * k;
+                char16_t unit = static_cast<char16_t>(u[0] | u[1] << 8);
                 if (unit == 0) break;
                 name += unit;
             }
@@ -150,31 +148,32 @@ std::optional<layout_view> decode_layout_ex(const std::uint8_t* data, std::size_
 }
 
 std::optional<layout_view> decode_layout(const std::uint8_t* data, std::size_t size, std::string& error) {
-    if (size < layout_header) {
+    if (size < disklayout::drive_layout_header_size) {
         error = "the layout is " + std::to_string(size) + " bytes, shorter than its header";
         return std::nullopt;
     }
     layout_view view;
     view.extended_form = false;
     view.style = layout_style::mbr;
-    view.entry_count = u32(data);
-    view.signature = u32(data + 4);
-    if (view.entry_count > (size - layout_header) / partition_size) {
+    view.entry_count = u32(data + dl::count);
+    view.signature = u32(data + dl::signature);
+    const std::size_t room = (size - dl::entries) / disklayout::partition_information_size;
+    if (view.entry_count > room) {
         error = "the layout names " + std::to_string(view.entry_count) + " partitions but holds only " +
-                std::to_string((size - layout_header) / partition_size);
+                std::to_string(room);
         return std::nullopt;
     }
     for (std::uint32_t i = 0; i < view.entry_count; ++i) {
-        const std::uint8_t* e = data + layout_header + std::size_t(i) * partition_size;
+        const std::uint8_t* e = data + dl::entries + std::size_t(i) * disklayout::partition_information_size;
         partition_view p;
         p.slot = i;
-        p.start = u64(e);
-        p.length = u64(e + 8);
-        p.hidden_sectors = u32(e + 16);
-        p.number = u32(e + 20);
-        p.mbr_type = e[24];
-        p.boot = e[25] != 0;
-        p.recognized = e[26] != 0;
+        p.start = u64(e + pi::starting_offset);
+        p.length = u64(e + pi::length);
+        p.hidden_sectors = u32(e + pi::hidden);
+        p.number = u32(e + pi::number);
+        p.mbr_type = e[pi::type];
+        p.boot = e[pi::boot] != 0;
+        p.recognized = e[pi::recognized] != 0;
         if (p.mbr_type == 0) continue;
         view.partitions.push_back(p);
     }

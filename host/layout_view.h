@@ -1,6 +1,7 @@
 // Reading the partition tables the plug-in hands out: byte images of
 // Windows' DRIVE_LAYOUT_INFORMATION_EX and DRIVE_LAYOUT_INFORMATION (x64
-// layouts), decoded by offset so that the host needs no platform header.
+// layouts), decoded at the offsets of disklayout/windows_layout.h, so that
+// the host needs no platform header.
 // Also the names of partition types and GPT attributes.
 #pragma once
 

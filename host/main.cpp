@@ -9,10 +9,10 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-#include "drives.h"
 #include "failure.h"
 #include "i18n.h"
-#include "platform.h"
+#include "platform/drives.h"
+#include "platform/platform.h"
 #include "plugin_host.h"
 #include "remote_backend.h"
 #include "remote_service.h"
@@ -20,21 +20,6 @@
 namespace {
 
 using namespace host;
-
-struct options {
-    std::string plugin;
-    std::string log;
-    std::vector<std::string> disks;
-    std::vector<std::string> remotes;
-    bool json = false;
-    int io_timeout = 30;
-
-    std::string command;
-    std::uint32_t drive = 0;
-    bool raw = false;
-    image_options image;
-    range_options range;
-};
 
 // Range options shared by read and image; kept as texts until the drive is
 // known.
@@ -64,6 +49,83 @@ struct range_texts {
     }
 };
 
+// What the subcommands' arguments fill in.
+struct command_options {
+    std::uint32_t drive = 0;
+    range_texts read_range;
+    bool raw = false;
+    CLI::Option* raw_flag = nullptr;
+    range_texts image_range;
+    image_options image;
+    int progress_fd = -1;
+    CLI::Option* progress_option = nullptr;
+};
+
+// One subcommand of kalo: its name, its line in the help, the arguments it
+// adds to the command line, what it refuses once the whole line is parsed
+// (or null) and what it runs.
+struct subcommand {
+    const char* name;
+    const char* description;  // translated when the command line is set up
+    void (*set_up)(CLI::App& app, command_options& c);
+    void (*check)(const command_options& c, bool json);
+    void (*run)(environment& env, command_options& c);
+};
+
+void add_drive_number(CLI::App& app, command_options& c) {
+    app.add_option("N", c.drive, tr("drive number, as list shows it"))->required();
+}
+
+void set_up_read(CLI::App& app, command_options& c) {
+    add_drive_number(app, c);
+    c.read_range.add(&app);
+    c.raw_flag = app.add_flag("--raw", c.raw, tr("write the bytes themselves to stdout (a file or a pipe)"));
+}
+
+void check_read(const command_options& c, bool json) {
+    if (json && c.raw_flag->count()) throw CLI::ValidationError("--raw", tr("--raw and --json cannot be combined"));
+}
+
+void set_up_image(CLI::App& app, command_options& c) {
+    add_drive_number(app, c);
+    app.add_option("FILE", c.image.file, tr("the image file to write"))->required();
+    c.image_range.add(&app);
+    app.add_flag("--force", c.image.force, tr("replace FILE if it exists"));
+    app.add_flag("--skip-errors", c.image.skip_errors, tr("fill unreadable sectors with zeros and list them"));
+    app.add_flag("--no-progress", c.image.no_progress, tr("no progress bar on the terminal"));
+    c.progress_option = app.add_option("--progress", c.progress_fd,
+                                       tr("write progress lines \"DONE TOTAL\" to descriptor FD"))
+                            ->type_name("FD");
+}
+
+void run_image(environment& env, command_options& c) {
+    c.image.range = c.image_range.get();
+    if (c.progress_option->count()) c.image.progress_fd = c.progress_fd;
+    image_command(env, c.drive, c.image);
+}
+
+const subcommand subcommands[] = {
+    {"list", N_("list the drives"), [](CLI::App&, command_options&) {}, nullptr,
+     [](environment& env, command_options&) { list_command(env); }},
+    {"layout", N_("show the partition table of drive N"), add_drive_number, nullptr,
+     [](environment& env, command_options& c) { layout_command(env, c.drive); }},
+    {"read", N_("show bytes of drive N as hex, or write them raw"), set_up_read, check_read,
+     [](environment& env, command_options& c) { read_command(env, c.drive, c.read_range.get(), c.raw); }},
+    {"image", N_("copy drive N (or a range of it) to FILE"), set_up_image, nullptr, run_image},
+};
+
+struct options {
+    std::string plugin;
+    std::string log;
+    std::vector<std::string> disks;
+    std::vector<std::string> remotes;
+    bool json = false;
+    int io_timeout = 30;
+
+    const subcommand* command = nullptr;
+    command_options arguments;
+};
+
 void report(const std::string& message, int code, bool json) {
     std::fprintf(stderr, "kalo: %s\n", message.c_str());
     if (json) print_json(json::object({{"error", message}, {"exit_code", code}}));
@@ -80,7 +142,8 @@ std::string unknown_command(int argc, char** argv) {
                 a.clear();
             }
         if (a.empty() || a[0] == '-') continue;
-        if (a == "list" || a == "layout" || a == "read" || a == "image") return {};
+        for (const auto& command : subcommands)
+            if (a == command.name) return {};
         return a;
     }
     return {};
@@ -99,8 +162,8 @@ int run(options& o) {
     if (!o.disks.empty() && !o.remotes.empty())
         throw failure(tr("--disk and --remote cannot be combined: give image files to --remote as well"), exit_usage);
     // Checked without opening: a FIFO would block an open for ever.
-    for (const auto& spec : o.disks) {
-        std::string path = spec;
+    for (const auto& image : o.disks) {
+        std::string path = image;
         check_disk_file(path, split_sector_size(path), exit_usage);
     }
     if (!o.disks.empty()) add_disk_images(o.disks);
@@ -121,14 +184,7 @@ int run(options& o) {
         // The plug-in's objects end before the service they may hold.
         plugin_session session(o.plugin.empty() ? platform::default_plugin_path() : o.plugin, context);
         environment env{session, publication.get(), o.json};
-        if (o.command == "list")
-            list_command(env);
-        else if (o.command == "layout")
-            layout_command(env, o.drive);
-        else if (o.command == "read")
-            read_command(env, o.drive, o.range, o.raw);
-        else if (o.command == "image")
-            image_command(env, o.drive, o.image);
+        o.command->run(env, o.arguments);
     }
     publication.reset();
     if (long left = live_com_objects(); left != 0) {
@@ -178,29 +234,20 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 86400));
     app.add_flag("--json", o.json, tr("print one JSON document on stdout"));
 
-    auto* list = app.add_subcommand("list", tr("list the drives"));
-    auto* layout = app.add_subcommand("layout", tr("show the partition table of drive N"));
-    layout->add_option("N", o.drive, tr("drive number, as list shows it"))->required();
-    auto* read = app.add_subcommand("read", tr("show bytes of drive N as hex, or write them raw"));
-    read->add_option("N", o.drive, tr("drive number, as list shows it"))->required();
-    range_texts read_range;
-    read_range.add(read);
-    auto* raw = read->add_flag("--raw", o.raw, tr("write the bytes themselves to stdout (a file or a pipe)"));
-    auto* image = app.add_subcommand("image", tr("copy drive N (or a range of it) to FILE"));
-    image->add_option("N", o.drive, tr("drive number, as list shows it"))->required();
-    image->add_option("FILE", o.image.file, tr("the image file to write"))->required();
-    range_texts image_range;
-    image_range.add(image);
-    image->add_flag("--force", o.image.force, tr("replace FILE if it exists"));
-    image->add_flag("--skip-errors", o.image.skip_errors, tr("fill unreadable sectors with zeros and list them"));
-    image->add_flag("--no-progress", o.image.no_progress, tr("no progress bar on the terminal"));
-    int progress_fd = -1;
-    auto* progress = image->add_option("--progress", progress_fd, tr("write progress lines \"DONE TOTAL\" to descriptor FD"))
-                         ->type_name("FD");
+    std::vector<std::pair<const subcommand*, CLI::App*>> parsers;
+    for (const auto& command : subcommands) {
+        CLI::App* sub = app.add_subcommand(command.name, tr(command.description));
+        command.set_up(*sub, o.arguments);
+        parsers.emplace_back(&command, sub);
+    }
 
     try {
         app.parse(argc, argv);
-        if (o.json && raw->count()) throw CLI::ValidationError("--raw", tr("--raw and --json cannot be combined"));
+        for (const auto& [command, sub] : parsers)
+            if (sub->parsed()) {
+                o.command = command;
+                if (command->check) command->check(o.arguments, o.json);
+            }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -212,14 +259,6 @@ int main(int argc, char** argv) {
         report(message + " " + tr("(see kalo --help)"), exit_usage, json_wanted);
         return exit_usage;
     }
-    for (auto* sub : {list, layout, read, image})
-        if (sub->parsed()) o.command = sub->get_name();
-    if (read->parsed()) o.range = read_range.get();
-    if (image->parsed()) {
-        o.image.range = image_range.get();
-        if (progress->count()) o.image.progress_fd = progress_fd;
-    }
-
     int code;
     try {
         code = run(o);

@@ -7,7 +7,7 @@
 #include "failure.h"
 #include "i18n.h"
 #include "nbd_module.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace host {
 

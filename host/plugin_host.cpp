@@ -3,7 +3,7 @@
 #include "failure.h"
 #include "i18n.h"
 #include "kalo/plugin.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace host {
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "disklayout/sector_suffix.h"
 #include "failure.h"
 #include "i18n.h"
 
@@ -83,16 +84,16 @@ void check_disk_file(const std::string& path, std::uint32_t sector_size, int exi
 }
 
 std::uint32_t split_sector_size(std::string& uri) {
-    auto at = uri.find_last_of('@');
-    if (at == std::string::npos || at + 1 >= uri.size() ||
-        uri.find_first_not_of("0123456789", at + 1) != std::string::npos)
-        return 0;
-    std::string digits = uri.substr(at + 1);
-    unsigned long value = digits.size() <= 6 ? std::stoul(digits) : 0;
+    // Six digits hold every size accepted; a longer number is refused as it is.
+    auto suffix = disklayout::find_sector_suffix(uri, 6);
+    if (!suffix) return 0;
+    std::uint32_t value = suffix->number.value_or(0);
     if (value < 512 || value > 65536 || (value & (value - 1)) != 0)
-        throw failure(trf("%1%: the sector size %2% is not a power of two from 512 to 65536", uri, digits), exit_usage);
-    uri.resize(at);
-    return static_cast<std::uint32_t>(value);
+        throw failure(trf("%1%: the sector size %2% is not a power of two from 512 to 65536", uri,
+                          std::string(suffix->digits)),
+                      exit_usage);
+    uri.resize(suffix->at);
+    return value;
 }
 
 std::unique_ptr<disk_backend> open_file_backend(const std::string& path, std::uint32_t sector_size) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "free_threaded_marshaler.h"
 #include "kalo/remote_disk.h"
+#include "platform/free_threaded_marshaler.h"
 #include "remote_backend.h"
 
 namespace host {

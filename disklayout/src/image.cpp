@@ -17,6 +17,7 @@
 
 #include "bytes.h"
 #include "disklayout/layout.h"
+#include "disklayout/windows_layout.h"
 
 namespace disklayout {
 namespace {
@@ -25,50 +26,13 @@ using detail::put16;
 using detail::put32;
 using detail::put64;
 
-// Offsets written, from the documented declarations.
-namespace off {
-// PARTITION_INFORMATION_EX
-constexpr std::size_t pie_style = 0;
-constexpr std::size_t pie_starting_offset = 8;
-constexpr std::size_t pie_length = 16;
-constexpr std::size_t pie_number = 24;
-constexpr std::size_t pie_rewrite = 28;
-constexpr std::size_t pie_service = 29;
-constexpr std::size_t pie_mbr_type = 32;
-constexpr std::size_t pie_mbr_boot = 33;
-constexpr std::size_t pie_mbr_recognized = 34;
-constexpr std::size_t pie_mbr_hidden = 36;
-constexpr std::size_t pie_mbr_id = 40;
-constexpr std::size_t pie_gpt_type = 32;
-constexpr std::size_t pie_gpt_id = 48;
-constexpr std::size_t pie_gpt_attributes = 64;
-constexpr std::size_t pie_gpt_name = 72;
-// DRIVE_LAYOUT_INFORMATION_EX
-constexpr std::size_t dlx_style = 0;
-constexpr std::size_t dlx_count = 4;
-constexpr std::size_t dlx_mbr_signature = 8;
-constexpr std::size_t dlx_mbr_checksum = 12;
-constexpr std::size_t dlx_gpt_disk_id = 8;
-constexpr std::size_t dlx_gpt_usable_offset = 24;
-constexpr std::size_t dlx_gpt_usable_length = 32;
-constexpr std::size_t dlx_gpt_max_count = 40;
-constexpr std::size_t dlx_entries = 48;
-// PARTITION_INFORMATION
-constexpr std::size_t pi_starting_offset = 0;
-constexpr std::size_t pi_length = 8;
-constexpr std::size_t pi_hidden = 16;
-constexpr std::size_t pi_number = 20;
-constexpr std::size_t pi_type = 24;
-constexpr std::size_t pi_boot = 25;
-constexpr std::size_t pi_recognized = 26;
-constexpr std::size_t pi_rewrite = 27;
-// DRIVE_LAYOUT_INFORMATION
-constexpr std::size_t dl_count = 0;
-constexpr std::size_t dl_signature = 4;
-constexpr std::size_t dl_entries = 8;
-}  // namespace off
+// The offsets written (disklayout/windows_layout.h).
+namespace pie = offsets::partition_information_ex;
+namespace dlx = offsets::drive_layout_information_ex;
+namespace pi = offsets::partition_information;
+namespace dl = offsets::drive_layout_information;
 
-// The declarations with fixed-width members, to check the offsets above
+// The declarations with fixed-width members, to check the offsets
 // against the compiler's x64 layout.
 namespace wire {
 struct guid_t {
@@ -140,67 +104,68 @@ struct drive_layout_information {
 
 static_assert(sizeof(wire::guid_t) == 16);
 static_assert(sizeof(wire::partition_information_ex) == partition_information_ex_size);
-static_assert(offsetof(wire::partition_information_ex, style) == off::pie_style);
-static_assert(offsetof(wire::partition_information_ex, starting_offset) == off::pie_starting_offset);
-static_assert(offsetof(wire::partition_information_ex, length) == off::pie_length);
-static_assert(offsetof(wire::partition_information_ex, number) == off::pie_number);
-static_assert(offsetof(wire::partition_information_ex, rewrite) == off::pie_rewrite);
-static_assert(offsetof(wire::partition_information_ex, service) == off::pie_service);
-static_assert(offsetof(wire::partition_information_ex, mbr.type) == off::pie_mbr_type);
-static_assert(offsetof(wire::partition_information_ex, mbr.boot) == off::pie_mbr_boot);
-static_assert(offsetof(wire::partition_information_ex, mbr.recognized) == off::pie_mbr_recognized);
-static_assert(offsetof(wire::partition_information_ex, mbr.hidden) == off::pie_mbr_hidden);
-static_assert(offsetof(wire::partition_information_ex, mbr.id) == off::pie_mbr_id);
-static_assert(offsetof(wire::partition_information_ex, gpt.type) == off::pie_gpt_type);
-static_assert(offsetof(wire::partition_information_ex, gpt.id) == off::pie_gpt_id);
-static_assert(offsetof(wire::partition_information_ex, gpt.attributes) == off::pie_gpt_attributes);
-static_assert(offsetof(wire::partition_information_ex, gpt.name) == off::pie_gpt_name);
-static_assert(offsetof(wire::drive_layout_information_ex, style) == off::dlx_style);
-static_assert(offsetof(wire::drive_layout_information_ex, count) == off::dlx_count);
-static_assert(offsetof(wire::drive_layout_information_ex, mbr.signature) == off::dlx_mbr_signature);
-static_assert(offsetof(wire::drive_layout_information_ex, mbr.checksum) == off::dlx_mbr_checksum);
-static_assert(offsetof(wire::drive_layout_information_ex, gpt.disk_id) == off::dlx_gpt_disk_id);
-static_assert(offsetof(wire::drive_layout_information_ex, gpt.usable_offset) == off::dlx_gpt_usable_offset);
-static_assert(offsetof(wire::drive_layout_information_ex, gpt.usable_length) == off::dlx_gpt_usable_length);
-static_assert(offsetof(wire::drive_layout_information_ex, gpt.max_count) == off::dlx_gpt_max_count);
-static_assert(offsetof(wire::drive_layout_information_ex, entries) == off::dlx_entries);
-static_assert(off::dlx_entries == drive_layout_ex_header_size);
+static_assert(offsetof(wire::partition_information_ex, style) == pie::style);
+static_assert(offsetof(wire::partition_information_ex, starting_offset) == pie::starting_offset);
+static_assert(offsetof(wire::partition_information_ex, length) == pie::length);
+static_assert(offsetof(wire::partition_information_ex, number) == pie::number);
+static_assert(offsetof(wire::partition_information_ex, rewrite) == pie::rewrite);
+static_assert(offsetof(wire::partition_information_ex, service) == pie::service);
+static_assert(offsetof(wire::partition_information_ex, mbr.type) == pie::mbr_type);
+static_assert(offsetof(wire::partition_information_ex, mbr.boot) == pie::mbr_boot);
+static_assert(offsetof(wire::partition_information_ex, mbr.recognized) == pie::mbr_recognized);
+static_assert(offsetof(wire::partition_information_ex, mbr.hidden) == pie::mbr_hidden);
+static_assert(offsetof(wire::partition_information_ex, mbr.id) == pie::mbr_id);
+static_assert(offsetof(wire::partition_information_ex, gpt.type) == pie::gpt_type);
+static_assert(offsetof(wire::partition_information_ex, gpt.id) == pie::gpt_id);
+static_assert(offsetof(wire::partition_information_ex, gpt.attributes) == pie::gpt_attributes);
+static_assert(offsetof(wire::partition_information_ex, gpt.name) == pie::gpt_name);
+static_assert(sizeof(wire::partition_information_gpt::name) / sizeof(char16_t) == pie::gpt_name_units);
+static_assert(offsetof(wire::drive_layout_information_ex, style) == dlx::style);
+static_assert(offsetof(wire::drive_layout_information_ex, count) == dlx::count);
+static_assert(offsetof(wire::drive_layout_information_ex, mbr.signature) == dlx::mbr_signature);
+static_assert(offsetof(wire::drive_layout_information_ex, mbr.checksum) == dlx::mbr_checksum);
+static_assert(offsetof(wire::drive_layout_information_ex, gpt.disk_id) == dlx::gpt_disk_id);
+static_assert(offsetof(wire::drive_layout_information_ex, gpt.usable_offset) == dlx::gpt_usable_offset);
+static_assert(offsetof(wire::drive_layout_information_ex, gpt.usable_length) == dlx::gpt_usable_length);
+static_assert(offsetof(wire::drive_layout_information_ex, gpt.max_count) == dlx::gpt_max_count);
+static_assert(offsetof(wire::drive_layout_information_ex, entries) == dlx::entries);
+static_assert(dlx::entries == drive_layout_ex_header_size);
 static_assert(sizeof(wire::drive_layout_information_ex) == 192);
 static_assert(sizeof(wire::partition_information) == partition_information_size);
-static_assert(offsetof(wire::partition_information, starting_offset) == off::pi_starting_offset);
-static_assert(offsetof(wire::partition_information, length) == off::pi_length);
-static_assert(offsetof(wire::partition_information, hidden) == off::pi_hidden);
-static_assert(offsetof(wire::partition_information, number) == off::pi_number);
-static_assert(offsetof(wire::partition_information, type) == off::pi_type);
-static_assert(offsetof(wire::partition_information, boot) == off::pi_boot);
-static_assert(offsetof(wire::partition_information, recognized) == off::pi_recognized);
-static_assert(offsetof(wire::partition_information, rewrite) == off::pi_rewrite);
-static_assert(offsetof(wire::drive_layout_information, count) == off::dl_count);
-static_assert(offsetof(wire::drive_layout_information, signature) == off::dl_signature);
-static_assert(offsetof(wire::drive_layout_information, entries) == off::dl_entries);
-static_assert(off::dl_entries == drive_layout_header_size);
+static_assert(offsetof(wire::partition_information, starting_offset) == pi::starting_offset);
+static_assert(offsetof(wire::partition_information, length) == pi::length);
+static_assert(offsetof(wire::partition_information, hidden) == pi::hidden);
+static_assert(offsetof(wire::partition_information, number) == pi::number);
+static_assert(offsetof(wire::partition_information, type) == pi::type);
+static_assert(offsetof(wire::partition_information, boot) == pi::boot);
+static_assert(offsetof(wire::partition_information, recognized) == pi::recognized);
+static_assert(offsetof(wire::partition_information, rewrite) == pi::rewrite);
+static_assert(offsetof(wire::drive_layout_information, count) == dl::count);
+static_assert(offsetof(wire::drive_layout_information, signature) == dl::signature);
+static_assert(offsetof(wire::drive_layout_information, entries) == dl::entries);
+static_assert(dl::entries == drive_layout_header_size);
 static_assert(sizeof(wire::drive_layout_information) == 40);
 
 void put_guid(std::uint8_t* p, const guid& g) { std::memcpy(p, g.bytes.data(), g.bytes.size()); }
 
 void put_entry_ex(std::uint8_t* p, const partition& part, partition_style style) {
-    put32(p + off::pie_style, static_cast<std::uint32_t>(style));
-    put64(p + off::pie_starting_offset, part.starting_offset);
-    put64(p + off::pie_length, part.length);
-    put32(p + off::pie_number, part.number);
-    p[off::pie_rewrite] = 0;
-    p[off::pie_service] = 0;
+    put32(p + pie::style, static_cast<std::uint32_t>(style));
+    put64(p + pie::starting_offset, part.starting_offset);
+    put64(p + pie::length, part.length);
+    put32(p + pie::number, part.number);
+    p[pie::rewrite] = 0;
+    p[pie::service] = 0;
     if (style == partition_style::mbr) {
-        p[off::pie_mbr_type] = part.mbr_type;
-        p[off::pie_mbr_boot] = part.boot_indicator ? 1 : 0;
-        p[off::pie_mbr_recognized] = part.recognized ? 1 : 0;
-        put32(p + off::pie_mbr_hidden, part.hidden_sectors);
+        p[pie::mbr_type] = part.mbr_type;
+        p[pie::mbr_boot] = part.boot_indicator ? 1 : 0;
+        p[pie::mbr_recognized] = part.recognized ? 1 : 0;
+        put32(p + pie::mbr_hidden, part.hidden_sectors);
     } else {
-        put_guid(p + off::pie_gpt_type, part.type_guid);
-        put_guid(p + off::pie_gpt_id, part.unique_guid);
-        put64(p + off::pie_gpt_attributes, part.attributes);
+        put_guid(p + pie::gpt_type, part.type_guid);
+        put_guid(p + pie::gpt_id, part.unique_guid);
+        put64(p + pie::gpt_attributes, part.attributes);
         for (std::size_t k = 0; k < part.name.size(); ++k)
-            put16(p + off::pie_gpt_name + 2 * k, static_cast<std::uint16_t>(part.name[k]));
+            put16(p + pie::gpt_name + 2 * k, static_cast<std::uint16_t>(part.name[k]));
     }
 }
 
@@ -216,19 +181,19 @@ result write_drive_layout_ex(const disk& d, std::uint8_t* out, std::uint32_t cap
     if (needed > capacity) return {status::insufficient_buffer, static_cast<std::uint32_t>(needed)};
 
     std::memset(out, 0, static_cast<std::size_t>(size));
-    put32(out + off::dlx_style, static_cast<std::uint32_t>(layout.style));
-    put32(out + off::dlx_count, static_cast<std::uint32_t>(count));
+    put32(out + dlx::style, static_cast<std::uint32_t>(layout.style));
+    put32(out + dlx::count, static_cast<std::uint32_t>(count));
     if (layout.style == partition_style::mbr) {
-        put32(out + off::dlx_mbr_signature, layout.mbr_signature);
-        put32(out + off::dlx_mbr_checksum, layout.mbr_checksum);
+        put32(out + dlx::mbr_signature, layout.mbr_signature);
+        put32(out + dlx::mbr_checksum, layout.mbr_checksum);
     } else if (layout.style == partition_style::gpt) {
-        put_guid(out + off::dlx_gpt_disk_id, layout.disk_id);
-        put64(out + off::dlx_gpt_usable_offset, layout.starting_usable_offset);
-        put64(out + off::dlx_gpt_usable_length, layout.usable_length);
-        put32(out + off::dlx_gpt_max_count, layout.max_partition_count);
+        put_guid(out + dlx::gpt_disk_id, layout.disk_id);
+        put64(out + dlx::gpt_usable_offset, layout.starting_usable_offset);
+        put64(out + dlx::gpt_usable_length, layout.usable_length);
+        put32(out + dlx::gpt_max_count, layout.max_partition_count);
     }
     for (std::size_t i = 0; i < layout.partitions.size(); ++i)
-        put_entry_ex(out + off::dlx_entries + partition_information_ex_size * i, layout.partitions[i], layout.style);
+        put_entry_ex(out + dlx::entries + partition_information_ex_size * i, layout.partitions[i], layout.style);
     return {status::ok, static_cast<std::uint32_t>(size)};
 }
 
@@ -243,19 +208,19 @@ result write_drive_layout(const disk& d, std::uint8_t* out, std::uint32_t capaci
     if (needed > capacity) return {status::insufficient_buffer, static_cast<std::uint32_t>(needed)};
 
     std::memset(out, 0, static_cast<std::size_t>(size));
-    put32(out + off::dl_count, static_cast<std::uint32_t>(count));
-    put32(out + off::dl_signature, layout.mbr_signature);
+    put32(out + dl::count, static_cast<std::uint32_t>(count));
+    put32(out + dl::signature, layout.mbr_signature);
     for (std::size_t i = 0; i < layout.partitions.size(); ++i) {
         const partition& part = layout.partitions[i];
-        std::uint8_t* p = out + off::dl_entries + partition_information_size * i;
-        put64(p + off::pi_starting_offset, part.starting_offset);
-        put64(p + off::pi_length, part.length);
-        put32(p + off::pi_hidden, part.hidden_sectors);
-        put32(p + off::pi_number, part.number);
-        p[off::pi_type] = part.mbr_type;
-        p[off::pi_boot] = part.boot_indicator ? 1 : 0;
-        p[off::pi_recognized] = part.recognized ? 1 : 0;
-        p[off::pi_rewrite] = 0;
+        std::uint8_t* p = out + dl::entries + partition_information_size * i;
+        put64(p + pi::starting_offset, part.starting_offset);
+        put64(p + pi::length, part.length);
+        put32(p + pi::hidden, part.hidden_sectors);
+        put32(p + pi::number, part.number);
+        p[pi::type] = part.mbr_type;
+        p[pi::boot] = part.boot_indicator ? 1 : 0;
+        p[pi::recognized] = part.recognized ? 1 : 0;
+        p[pi::rewrite] = 0;
     }
     return {status::ok, static_cast<std::uint32_t>(size)};
 }

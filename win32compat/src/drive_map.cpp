@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <disklayout/sector_suffix.h>
+
 #include "devices/block_device.h"
 #include "devices/linux_kernel.h"
 #include "devices/sysfs_disks.h"
@@ -104,12 +106,11 @@ std::vector<std::shared_ptr<device_source>> parse_drive_list(const char* value) 
         start = end + 1;
         if (item.empty()) continue;
         std::uint32_t sector_size = 0;
-        auto at = item.find_last_of('@');
-        if (at != std::string::npos && at + 1 < item.size() &&
-            item.find_first_not_of("0123456789", at + 1) == std::string::npos && item.size() - at <= 9) {
-            sector_size = static_cast<std::uint32_t>(std::strtoul(item.c_str() + at + 1, nullptr, 10));
+        // Up to eight digits are a sector size; a longer suffix stays part of the path.
+        if (auto suffix = disklayout::find_sector_suffix(item, 8); suffix && suffix->number) {
+            sector_size = *suffix->number;
             if (sector_size == 0) sector_size = 1;  // "@0" names no usable sector size: refused at open
-            item.resize(at);
+            item.resize(suffix->at);
         }
         entries.push_back(path_source(item, sector_size));
     }

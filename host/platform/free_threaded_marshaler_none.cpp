@@ -1,6 +1,6 @@
 // win32compat hands interface pointers out as they are, in-process and
 // without marshalling: the service needs no marshaler there.
-#include "free_threaded_marshaler.h"
+#include "platform/free_threaded_marshaler.h"
 
 namespace host {
 

@@ -7,9 +7,9 @@
 
 namespace host {
 
-// Each spec is a path, optionally ending in "@SECTORSIZE". Throws
+// Each image is a path, optionally ending in "@SECTORSIZE". Throws
 // host::failure when the platform cannot serve images.
-void add_disk_images(const std::vector<std::string>& specs);
+void add_disk_images(const std::vector<std::string>& images);
 
 // Whether this platform can serve image files as local drives.
 bool disk_images_available();

@@ -1,5 +1,5 @@
 // The free-threaded marshaler of Windows' COM (ole32).
-#include "free_threaded_marshaler.h"
+#include "platform/free_threaded_marshaler.h"
 
 #include "failure.h"
 #include "i18n.h"

@@ -1,6 +1,6 @@
 // The host's operating-system services on Windows. Paths are UTF-8 inside
 // the host and UTF-16 at the system calls.
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // SHA-256 through OpenSSL's libcrypto.
-#include "sha256.h"
+#include "platform/sha256.h"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 // \\.\PhysicalDriveN itself and nothing stands between it and the system,
 // so image files cannot be slipped in as local drives; --remote serves
 // them through the remote disk service instead.
-#include "drives.h"
+#include "platform/drives.h"
 
 #include "failure.h"
 #include "i18n.h"
@@ -11,8 +11,8 @@ namespace host {
 
 bool disk_images_available() { return false; }
 
-void add_disk_images(const std::vector<std::string>& specs) {
-    if (specs.empty()) return;
+void add_disk_images(const std::vector<std::string>& images) {
+    if (images.empty()) return;
     throw failure(tr("--disk is not available on Windows: give image files to --remote instead"), exit_usage);
 }
 

@@ -1,5 +1,5 @@
 // SHA-256 through Windows' Cryptography API: Next Generation (bcrypt.dll).
-#include "sha256.h"
+#include "platform/sha256.h"
 
 #include <windows.h>
 #include <bcrypt.h>

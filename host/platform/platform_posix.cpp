@@ -1,5 +1,5 @@
 // The host's operating-system services on Linux and other POSIX systems.
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <climits>
