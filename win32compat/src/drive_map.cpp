@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "devices/block_device.h"
+#include "devices/disk_path.h"
 #include "devices/linux_kernel.h"
 #include "devices/sysfs_disks.h"
 #include "unicode_util.h"
