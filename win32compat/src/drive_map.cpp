@@ -10,6 +10,7 @@
 #include <disklayout/sector_suffix.h>
 
 #include "devices/block_device.h"
+#include "devices/disk_path.h"
 #include "devices/linux_kernel.h"
 #include "devices/sysfs_disks.h"
 #include "unicode_util.h"

@@ -15,6 +15,7 @@
 #include <win32compat/device.h>
 #include <win32compat/drive_map.h>
 
+#include "hooks.h"
 #include "unicode_util.h"
 
 namespace win32compat {
@@ -39,7 +40,6 @@ struct handle_table {
     std::mutex lock;
     std::unordered_map<std::uintptr_t, handle_entry> entries;
     std::uintptr_t next = 0x1000;
-    std::deque<open_call> calls;
 };
 
 handle_table& handles() {
@@ -107,12 +107,7 @@ bool drive_index_of(const std::string& path, std::size_t& index) {
 }
 
 HANDLE open_device(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-    auto& t = handles();
-    {
-        std::lock_guard guard(t.lock);
-        t.calls.push_back(open_call{path, access, share, disposition, flags});
-        if (t.calls.size() > 256) t.calls.pop_front();
-    }
+    hooks::file_opened(path, access, share, disposition, flags);
     std::size_t index = 0;
     if (!drive_index_of(path, index)) {
         last_error = ERROR_FILE_NOT_FOUND;
@@ -139,6 +134,7 @@ HANDLE open_device(const std::string& path, DWORD access, DWORD share, DWORD dis
         return INVALID_HANDLE_VALUE;
     }
     dev->set_device_number(static_cast<DWORD>(index));
+    auto& t = handles();
     std::lock_guard guard(t.lock);
     std::uintptr_t value = t.next;
     t.next += 4;
@@ -162,18 +158,6 @@ std::size_t open_handle_count() {
     auto& t = handles();
     std::lock_guard guard(t.lock);
     return t.entries.size();
-}
-
-std::vector<open_call> open_calls() {
-    auto& t = handles();
-    std::lock_guard guard(t.lock);
-    return {t.calls.begin(), t.calls.end()};
-}
-
-void clear_open_calls() {
-    auto& t = handles();
-    std::lock_guard guard(t.lock);
-    t.calls.clear();
 }
 
 }  // namespace win32compat

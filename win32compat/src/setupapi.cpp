@@ -28,8 +28,8 @@
 #include <vector>
 
 #include <win32compat/drive_map.h>
-#include <win32compat/setupapi_testing.h>
 
+#include "hooks.h"
 #include "setupapi_exports.h"
 
 namespace win32compat {
@@ -54,31 +54,12 @@ struct info_list {
     std::vector<interface_entry> interfaces;
 };
 
-struct property_value {
-    DWORD type = REG_SZ;
-    std::vector<BYTE> data;
-};
-
-struct drive_fault {
-    std::optional<std::size_t> drive;
-    DWORD error = ERROR_SUCCESS;
-};
-
 struct setupapi_state {
     std::mutex lock;
     std::map<std::uintptr_t, info_list> lists;
     // List handles are never reused, so a destroyed list stays invalid.
     std::uintptr_t next_list = 0x5E7A0000;
     ULONG_PTR next_id = 1;
-
-    testing::setupapi_counts counts;
-    std::optional<DWORD> class_devs_fault;
-    std::map<DWORD, DWORD> enum_faults;
-    std::vector<drive_fault> size_query_faults;
-    std::vector<drive_fault> detail_faults;
-    std::vector<drive_fault> property_faults;
-    std::map<std::size_t, property_value> properties;
-    std::vector<std::string> hidden_exports;
 };
 
 setupapi_state& state() {
@@ -97,22 +78,15 @@ const interface_entry* find_entry(const info_list& list, ULONG_PTR id) {
     return nullptr;
 }
 
-const drive_fault* find_fault(const std::vector<drive_fault>& faults, std::size_t drive) {
-    for (const drive_fault& f : faults)
-        if (!f.drive || *f.drive == drive) return &f;
-    return nullptr;
-}
-
 BOOL fail(DWORD error) {
     SetLastError(error);
     return FALSE;
 }
 
-property_value friendly_name_property(const setupapi_state& s, const interface_entry& e) {
-    auto it = s.properties.find(e.drive);
-    if (it != s.properties.end()) return it->second;
+hooks::property_value friendly_name_property(const interface_entry& e) {
+    if (auto replaced = hooks::replaced_friendly_name(e.drive)) return *replaced;
     std::u16string name = e.source->friendly_name();
-    property_value v;
+    hooks::property_value v;
     v.data.resize((name.size() + 1) * sizeof(char16_t));
     std::memcpy(v.data.data(), name.c_str(), v.data.size());
     return v;
@@ -136,91 +110,17 @@ FARPROC setupapi_export(const char* name) {
         {"SetupDiGetDeviceRegistryPropertyW", as_farproc(&SetupDiGetDeviceRegistryPropertyW)},
         {"SetupDiDestroyDeviceInfoList", as_farproc(&SetupDiDestroyDeviceInfoList)},
     };
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    for (const std::string& hidden : s.hidden_exports)
-        if (hidden == name) return nullptr;
+    if (hooks::setupapi_export_hidden(name)) return nullptr;
     for (const auto& e : exports)
         if (std::strcmp(e.name, name) == 0) return e.address;
     return nullptr;
 }
 
-namespace testing {
-
-setupapi_counts setupapi_call_counts() {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    return s.counts;
-}
-
-void reset_setupapi_counts() {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.counts = {};
-}
-
-std::size_t open_device_info_lists() {
+std::size_t open_info_list_count() {
     auto& s = state();
     std::lock_guard guard(s.lock);
     return s.lists.size();
 }
-
-void fail_get_class_devs(DWORD error) {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.class_devs_fault = error;
-}
-
-void fail_enum_interfaces(DWORD member_index, DWORD error) {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.enum_faults[member_index] = error;
-}
-
-void fail_detail_size_query(std::optional<std::size_t> drive, DWORD error) {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.size_query_faults.push_back({drive, error});
-}
-
-void fail_interface_detail(std::optional<std::size_t> drive, DWORD error) {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.detail_faults.push_back({drive, error});
-}
-
-void fail_registry_property(std::optional<std::size_t> drive, DWORD error) {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.property_faults.push_back({drive, error});
-}
-
-void set_registry_property(std::size_t drive, DWORD type, std::vector<BYTE> data) {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.properties[drive] = property_value{type, std::move(data)};
-}
-
-void hide_setupapi_export(const char* name) {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.hidden_exports.emplace_back(name);
-}
-
-void reset_setupapi_testing() {
-    auto& s = state();
-    std::lock_guard guard(s.lock);
-    s.counts = {};
-    s.class_devs_fault.reset();
-    s.enum_faults.clear();
-    s.size_query_faults.clear();
-    s.detail_faults.clear();
-    s.property_faults.clear();
-    s.properties.clear();
-    s.hidden_exports.clear();
-}
-
-}  // namespace testing
 
 }  // namespace win32compat
 
@@ -238,9 +138,9 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, 
 
     auto& s = state();
     std::lock_guard guard(s.lock);
-    ++s.counts.get_class_devs;
+    hooks::setupapi_called(hooks::setupapi_call::get_class_devs);
     DWORD error = ERROR_SUCCESS;
-    if (s.class_devs_fault) error = *s.class_devs_fault;
+    if (auto fault = hooks::class_devs_fault()) error = *fault;
     else if (flags & ~known_flags) error = ERROR_INVALID_FLAGS;
     else if (!class_guid && !(flags & DIGCF_ALLCLASSES)) error = ERROR_INVALID_PARAMETER;
     else if (enumerator) error = ERROR_INVALID_DATA;
@@ -267,7 +167,7 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, c
                                         DWORD index, PSP_DEVICE_INTERFACE_DATA data) {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    ++s.counts.enum_device_interfaces;
+    hooks::setupapi_called(hooks::setupapi_call::enum_device_interfaces);
     info_list* list = find_list(s, set);
     if (!list) return fail(ERROR_INVALID_HANDLE);
     if (!class_guid || !data) return fail(ERROR_INVALID_PARAMETER);
@@ -278,8 +178,7 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, c
         only = find_entry(*list, device->Reserved);
         if (!only) return fail(ERROR_INVALID_PARAMETER);
     }
-    auto fault = s.enum_faults.find(index);
-    if (fault != s.enum_faults.end()) return fail(fault->second);
+    if (auto fault = hooks::enum_interfaces_fault(index)) return fail(*fault);
 
     std::vector<const interface_entry*> members;
     if (IsEqualGUID(*class_guid, GUID_DEVINTERFACE_DISK)) {
@@ -299,7 +198,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
                                              PDWORD required_size, PSP_DEVINFO_DATA device) {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    ++s.counts.get_interface_detail;
+    hooks::setupapi_called(hooks::setupapi_call::get_interface_detail);
     info_list* list = find_list(s, set);
     if (!list) return fail(ERROR_INVALID_HANDLE);
     if (!data) return fail(ERROR_INVALID_PARAMETER);
@@ -312,8 +211,8 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
                                       (path.size() + 1) * sizeof(WCHAR));
     if (!detail) {
         if (detail_size != 0) return fail(ERROR_INVALID_PARAMETER);
-        if (const drive_fault* f = find_fault(s.size_query_faults, entry->drive)) {
-            if (f->error != ERROR_SUCCESS) return fail(f->error);
+        if (auto fault = hooks::detail_size_query_fault(entry->drive)) {
+            if (*fault != ERROR_SUCCESS) return fail(*fault);
             if (required_size) *required_size = needed;
             SetLastError(ERROR_SUCCESS);
             return TRUE;
@@ -326,7 +225,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_
         detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
         return fail(ERROR_INVALID_USER_BUFFER);
     if (device && device->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
-    if (const drive_fault* f = find_fault(s.detail_faults, entry->drive)) return fail(f->error);
+    if (auto fault = hooks::interface_detail_fault(entry->drive)) return fail(*fault);
     if (detail_size < needed) {
         if (required_size) *required_size = needed;
         return fail(ERROR_INSUFFICIENT_BUFFER);
@@ -347,7 +246,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA dev
                                               PDWORD type, PBYTE buffer, DWORD buffer_size, PDWORD required_size) {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    ++s.counts.get_registry_property;
+    hooks::setupapi_called(hooks::setupapi_call::get_registry_property);
     info_list* list = find_list(s, set);
     if (!list) return fail(ERROR_INVALID_HANDLE);
     if (!device) return fail(ERROR_INVALID_PARAMETER);
@@ -355,10 +254,10 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA dev
     const interface_entry* entry = find_entry(*list, device->Reserved);
     if (!entry) return fail(ERROR_INVALID_PARAMETER);
     if (!buffer && buffer_size != 0) return fail(ERROR_INVALID_PARAMETER);
-    if (const drive_fault* f = find_fault(s.property_faults, entry->drive)) return fail(f->error);
+    if (auto fault = hooks::registry_property_fault(entry->drive)) return fail(*fault);
     if (property != SPDRP_FRIENDLYNAME) return fail(ERROR_INVALID_DATA);
 
-    property_value value = friendly_name_property(s, *entry);
+    hooks::property_value value = friendly_name_property(*entry);
     DWORD size = static_cast<DWORD>(value.data.size());
     if (type) *type = value.type;
     if (required_size) *required_size = size;
@@ -371,7 +270,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA dev
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set) {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    ++s.counts.destroy_info_list;
+    hooks::setupapi_called(hooks::setupapi_call::destroy_info_list);
     if (s.lists.erase(reinterpret_cast<std::uintptr_t>(set)) == 0) return fail(ERROR_INVALID_HANDLE);
     SetLastError(ERROR_SUCCESS);
     return TRUE;

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <open_calls.h>
+#include <setupapi_faults.h>
 #include <win32compat/drive_map.h>
-#include <win32compat/setupapi_testing.h>
 
 #include "kalo/interfaces.h"
 #include "kalo/remote_disk.h"

@@ -29,8 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <scripted_device.h>
+#include <setupapi_faults.h>
 #include <win32compat/drive_map.h>
-#include <win32compat/setupapi_testing.h>
 
 #include "fault_support.h"
 #include "item_impl.h"

@@ -114,7 +114,7 @@ timeout -k 5 120 "$wineserver" -w
 echo "== platform facts: Windows headers and Wine against win32compat"
 "$cxx" -std=c++20 -Wall -Wextra -O1 -static "$here/layer_facts.cpp" -o "$out/layer_facts.exe" \
     -lsetupapi -lole32 -loleaut32 -luuid || die "building layer_facts.exe failed"
-g++ -std=c++20 -Wall -Wextra -O1 -I"$top/win32compat/include" "$here/layer_facts.cpp" -o "$out/layer_facts" \
+g++ -std=c++20 -Wall -Wextra -O1 -I"$top/win32compat/include/win32" "$here/layer_facts.cpp" -o "$out/layer_facts" \
     -L"$linux/lib" -lwin32compat -Wl,-rpath,"$linux/lib" || die "building layer_facts against win32compat failed"
 timeout -k 5 60 "$wine" "$out/layer_facts.exe" 2>"$out/layer_facts.windows.err" | tr -d '\r' >"$out/layer_facts.windows"
 windows_rc=${PIPESTATUS[0]}

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <open_calls.h>
 #include <scripted_device.h>
 #include <win32compat/drive_map.h>
 

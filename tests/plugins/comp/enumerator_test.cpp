@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <open_calls.h>
 #include <scripted_device.h>
 #include <win32compat/drive_map.h>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <scripted_device.h>
-#include <win32compat/setupapi_testing.h>
+#include <setupapi_faults.h>
 
 #include "plugin_support.h"
 #include "item_impl.h"

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <open_calls.h>
 #include <scripted_device.h>
 #include <win32compat/drive_map.h>
 

@@ -42,18 +42,6 @@ WIN32COMPAT_API std::shared_ptr<device_source> path_source(std::string path, std
 // Number of handles that are open at this moment (every kind).
 WIN32COMPAT_API std::size_t open_handle_count();
 
-// The arguments of the latest CreateFileA/CreateFileW calls (the last 256),
-// for tests that check how a device is opened.
-struct open_call {
-    std::string path;  // UTF-8
-    DWORD access = 0;
-    DWORD share = 0;
-    DWORD disposition = 0;
-    DWORD flags = 0;
-};
-WIN32COMPAT_API std::vector<open_call> open_calls();
-WIN32COMPAT_API void clear_open_calls();
-
 }  // namespace win32compat
 
 namespace win32compat {

@@ -4,14 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include <fcntl.h>
 #include <ntddscsi.h>
 #include <winioctl.h>
 
-#include "../unicode_util.h"
 #include "ata_smart.h"
 #include "image_device.h"
 #include "scsi_pass_through.h"
@@ -29,25 +27,7 @@ struct free_deleter {
 
 io_result fail(DWORD error) { return io_result{error, 0}; }
 
-block_identity identity_of(const linux_kernel& kernel, unsigned major, unsigned minor,
-                           block_identity_cache* identities) {
-    if (identities) return identities->get(kernel, major, minor);
-    std::string name = kernel.block_name(major, minor);
-    return name.empty() ? block_identity{} : identify_block_device(kernel, name);
-}
-
 }  // namespace
-
-block_identity block_identity_cache::get(const linux_kernel& kernel, unsigned major, unsigned minor) {
-    std::lock_guard guard(lock_);
-    if (known_ && (!name_.empty() || (major == major_ && minor == minor_))) return identity_;
-    std::string name = !name_.empty() ? name_ : kernel.block_name(major, minor);
-    identity_ = name.empty() ? block_identity{} : identify_block_device(kernel, name);
-    major_ = major;
-    minor_ = minor;
-    known_ = true;
-    return identity_;
-}
 
 std::shared_ptr<block_device> block_device::open(std::shared_ptr<linux_kernel> kernel, const std::string& path,
                                                  std::uint32_t sector_size, DWORD& error,
@@ -197,23 +177,6 @@ io_result block_device::control(DWORD code, const void* in, DWORD in_size, void*
     }
     facts_.device_number = device_number();
     return disk_control(facts_, code, in, in_size, out, out_size);
-}
-
-std::shared_ptr<device> open_disk_path(std::shared_ptr<linux_kernel> kernel, const std::string& path,
-                                       std::uint32_t sector_size, DWORD& error, block_identity_cache* identities) {
-    file_info info;
-    if (kernel->stat(path, info) == 0 && info.type == file_info::kind::block)
-        return block_device::open(std::move(kernel), path, sector_size, error, identities);
-    return image_device::open(std::move(kernel), path, sector_size, error);
-}
-
-std::u16string disk_path_friendly_name(linux_kernel& kernel, const std::string& path,
-                                       block_identity_cache* identities) {
-    file_info info;
-    if (kernel.stat(path, info) == 0 && info.type == file_info::kind::block)
-        return utf8_to_utf16(identity_of(kernel, info.major, info.minor, identities).friendly_name);
-    // Windows names a file-backed virtual disk after its backing file.
-    return utf8_to_utf16(std::filesystem::path(path).filename().string());
 }
 
 }  // namespace win32compat

@@ -5,38 +5,16 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <win32compat/device.h>
 #include <win32compat/disk.h>
 
 #include "block_identity.h"
+#include "block_identity_cache.h"
 #include "linux_kernel.h"
 
 namespace win32compat {
-
-// A block device's identity as a drive-map entry keeps it: worked out from
-// sysfs at the first friendly name or open, and again only when the entry's
-// path has come to name another device (another device number).
-class block_identity_cache {
-public:
-    // The device's sysfs name is found from its device number.
-    block_identity_cache() = default;
-    // The disk block/<name>, whatever its number.
-    explicit block_identity_cache(std::string name) : name_(std::move(name)) {}
-
-    // The identity of the device with this number (not looked at when the
-    // cache has a name of its own); empty when sysfs does not list it.
-    block_identity get(const linux_kernel& kernel, unsigned major, unsigned minor);
-
-private:
-    std::mutex lock_;
-    const std::string name_;
-    bool known_ = false;
-    unsigned major_ = 0, minor_ = 0;
-    block_identity identity_;
-};
 
 class block_device : public device {
 public:
@@ -68,15 +46,5 @@ private:
     block_identity identity_;
     disk_facts facts_;
 };
-
-// The disk at a path of KALO_DRIVES: a block device, or else an image file.
-// A block device's identity comes from the cache when one is given.
-std::shared_ptr<device> open_disk_path(std::shared_ptr<linux_kernel> kernel, const std::string& path,
-                                       std::uint32_t sector_size, DWORD& error,
-                                       block_identity_cache* identities = nullptr);
-
-// Its friendly name, found without opening it.
-std::u16string disk_path_friendly_name(linux_kernel& kernel, const std::string& path,
-                                       block_identity_cache* identities = nullptr);
 
 }  // namespace win32compat

@@ -6,9 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#ifdef WIN32COMPAT_HAVE_DISKLAYOUT
 #include <disklayout/layout.h>
-#endif
 
 namespace win32compat {
 
@@ -63,7 +61,6 @@ io_result query_property(const disk_facts& disk, const void* in, DWORD in_size, 
 }
 
 io_result layout(const disk_facts& disk, bool ex, void* out, DWORD out_size) {
-#ifdef WIN32COMPAT_HAVE_DISKLAYOUT
     if (!disk.read_sectors) return io_result{ERROR_NOT_READY, 0};
     disklayout::disk d{disk.size, disk.sector_size, disk.read_sectors};
     auto* bytes = static_cast<std::uint8_t*>(out);
@@ -79,10 +76,6 @@ io_result layout(const disk_facts& disk, bool ex, void* out, DWORD out_size) {
     default:
         return io_result{ERROR_INVALID_FUNCTION, 0};
     }
-#else
-    (void)disk, (void)ex, (void)out, (void)out_size;
-    return io_result{ERROR_INVALID_FUNCTION, 0};
-#endif
 }
 
 }  // namespace

@@ -14,9 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <open_calls.h>
 #include <scripted_device.h>
+#include <setupapi_faults.h>
 #include <win32compat/drive_map.h>
-#include <win32compat/setupapi_testing.h>
 
 #include "comp.h"
 #include "plugin_support.h"

@@ -1,5 +1,6 @@
 // Test hooks of the layer's SetupAPI: call counts, injected failures,
-// replaced property values and hidden exports.
+// replaced property values and hidden exports. Only the testing variant of
+// the layer has them.
 //
 //   reset_setupapi_testing();                 // start from a clean slate
 //   fail_registry_property(1, ERROR_INVALID_DATA);
