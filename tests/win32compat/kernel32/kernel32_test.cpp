@@ -16,6 +16,8 @@
 #include <scripted_device.h>
 #include <win32compat/drive_map.h>
 
+#include "files.h"
+
 namespace fs = std::filesystem;
 using namespace win32compat;
 using namespace win32compat::testing;
