@@ -1,0 +1,290 @@
+// The local drives: kalo serving the sample disks as --disk images: list,
+// layout against libblkid, read, image, usage errors and help.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "support.h"
+
+namespace hosttest {
+namespace {
+
+TEST(local, list_shows_the_sample_disks) {
+    auto r = kalo_local({"list", "--json"});
+    expect_clean(r);
+    json doc = parse(r);
+    EXPECT_EQ(doc["mode"], "local");
+    EXPECT_EQ(doc["item"]["name"], "Hard Disks");
+    EXPECT_EQ(doc["item"]["icon"], "comp.png");
+    ASSERT_EQ(doc["drives"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const json& d = doc["drives"][i];
+        const sample& s = sample_disks[i];
+        EXPECT_EQ(d["index"], i);
+        EXPECT_EQ(d["name"], s.file);
+        EXPECT_EQ(d["size"], fs::file_size(samples() / s.file));
+        EXPECT_EQ(d["sector_size"], s.sector);
+        EXPECT_EQ(d["readable"], true);
+    }
+    EXPECT_EQ(doc["readable_count"], 3);
+    EXPECT_FALSE(doc.contains("hint"));
+
+    auto text = kalo_local({"list"});
+    expect_clean(text);
+    EXPECT_EQ(text.out.rfind("Hard Disks\n", 0), 0u) << text.out;
+    for (const auto& s : sample_disks) EXPECT_NE(text.out.find(s.file), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("8388608"), std::string::npos);
+}
+
+TEST(local, drives_that_cannot_be_read_are_shown_as_unreadable) {
+    temp_dir dir;
+    run_options o;
+    o.env["KALO_DRIVES"] = (dir / "missing.img").string() + ":" + (samples() / "mbr.img").string();
+    auto r = run({kalo(), "list", "--json"}, o);
+    EXPECT_EQ(r.exit_code, 0);
+    json doc = parse(r);
+    ASSERT_EQ(doc["drives"].size(), 2u);
+    EXPECT_EQ(doc["drives"][0]["readable"], false);
+    EXPECT_EQ(doc["drives"][0]["size"], 0);
+    EXPECT_EQ(doc["drives"][1]["readable"], true);
+
+    auto text = run({kalo(), "list"}, o);
+    EXPECT_NE(text.out.find("unreadable"), std::string::npos) << text.out;
+    expect_error(run({kalo(), "layout", "0"}, o), 1, "cannot be read");
+
+    // What the plug-in logs goes to stderr, marked, or as it is to --log.
+    std::string logged;
+    for (const auto& line : text.err_lines()) {
+        ASSERT_EQ(line.rfind("kalo: plug-in: ", 0), 0u) << line;
+        logged += line.substr(15) + "\n";
+    }
+    auto to_file = run({kalo(), "--log", (dir / "comp.log").string(), "list"}, o);
+    expect_clean(to_file);
+    EXPECT_EQ(to_file.out, text.out);
+    std::vector<std::uint8_t> log = read_file(dir / "comp.log");
+    EXPECT_EQ(std::string(log.begin(), log.end()), logged);
+}
+
+TEST(local, no_readable_disk_gives_the_remedy) {
+    temp_dir dir;
+    run_options o;
+    o.env["KALO_DRIVES"] = (dir / "missing.img").string();
+    auto r = run({kalo(), "list"}, o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("--disk IMAGE"), std::string::npos) << r.out;
+    auto j = run({kalo(), "list", "--json"}, o);
+    json doc = parse(j);
+    EXPECT_TRUE(doc["drives"].empty());
+    EXPECT_NE(doc["hint"].get<std::string>().find("--disk IMAGE"), std::string::npos);
+}
+
+TEST(local, layout_agrees_with_libblkid) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(sample_disks[i].file);
+        auto r = kalo_local({"layout", std::to_string(i), "--json"});
+        expect_clean(r);
+        json doc = parse(r);
+        EXPECT_EQ(doc["source"], "drive_layout_ex");
+        EXPECT_EQ(doc["sector_size"], sample_disks[i].sector);
+        expect_layout_matches(doc, blkid_read(samples() / sample_disks[i].file, sample_disks[i].sector));
+
+        auto text = kalo_local({"layout", std::to_string(i)});
+        expect_clean(text);
+        EXPECT_NE(text.out.find(i == 0 ? "Partition style: MBR, disk signature 0x4B414C4F"
+                                       : "Partition style: GPT, disk GUID 4B414C4F-"),
+                  std::string::npos)
+            << text.out;
+    }
+}
+
+TEST(local, the_gpt_names_and_attributes_are_shown) {
+    auto r = kalo_local({"layout", "1"});
+    expect_clean(r);
+    EXPECT_NE(r.out.find("\"Données\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("attributes 0x5000000000000000 (read-only, hidden)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("attributes 0x0000000000000005 (required, legacy-boot)"), std::string::npos) << r.out;
+}
+
+struct read_case {
+    int drive;
+    std::vector<std::string> args;
+    std::uint64_t offset, length;
+};
+
+TEST(local, read_gives_the_image_bytes) {
+    const read_case cases[] = {
+        {0, {}, 0, 512},
+        {0, {"--offset", "1M", "--length", "100"}, 1 << 20, 100},
+        {0, {"--block", "2048", "--count", "3"}, 2048 * 512, 3 * 512},
+        {1, {"--offset", "0x1FE", "--length", "2"}, 510, 2},
+        {1, {"--offset", "1000", "--length", "5000", "--block-size", "4096"}, 1000, 5000},
+        {2, {"--block", "256", "--count", "1"}, 1 << 20, 4096},
+        {2, {"--offset", "8388000", "--length", "608"}, 8388000, 608},
+    };
+    for (const auto& c : cases) {
+        const auto image = read_file(samples() / sample_disks[c.drive].file);
+        const auto want = slice(image, c.offset, c.length);
+        std::vector<std::string> args{"read", std::to_string(c.drive)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+
+        auto raw_args = args;
+        raw_args.push_back("--raw");
+        auto raw = kalo_local(raw_args);
+        expect_clean(raw);
+        EXPECT_EQ(bytes_of(raw.out), want);
+
+        auto json_args = args;
+        json_args.push_back("--json");
+        auto j = kalo_local(json_args);
+        expect_clean(j);
+        json doc = parse(j);
+        EXPECT_EQ(doc["offset"], c.offset);
+        EXPECT_EQ(doc["length"], c.length);
+        EXPECT_EQ(doc["hex"], hex(want));
+    }
+}
+
+TEST(local, read_shows_a_hex_dump) {
+    auto r = kalo_local({"read", "0", "--offset", "1M", "--length", "20"});
+    expect_clean(r);
+    EXPECT_EQ(r.out,
+              "00100000  6b 61 6c 6f 20 73 61 6d  70 6c 65 20 6d 62 72 2e  |kalo sample mbr.|\n"
+              "00100010  69 6d 67 20                                       |img |\n");
+}
+
+TEST(local, image_copies_the_drive_with_its_checksum) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(sample_disks[i].file);
+        temp_dir dir;
+        const auto image = read_file(samples() / sample_disks[i].file);
+        std::vector<std::string> progress;
+        run_options o = no_machine_disks();
+        o.on_fd3_line = [&](const std::string& line) { progress.push_back(line); };
+        auto r = run(local({"image", std::to_string(i), (dir / "copy.img").string(), "--json", "--progress=3"}), o);
+        expect_clean(r);
+        json doc = parse(r);
+        EXPECT_EQ(read_file(dir / "copy.img"), image);
+        EXPECT_EQ(doc["sha256"], sha256_hex(image));
+        EXPECT_EQ(doc["length"], image.size());
+        EXPECT_TRUE(doc["unreadable"].empty());
+        EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"copy.img"});
+
+        // Progress: DONE TOTAL, always forward, ending at the total.
+        ASSERT_FALSE(progress.empty());
+        std::uint64_t last = 0;
+        for (const auto& line : progress) {
+            std::uint64_t done = 0, total = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%lu %lu", &done, &total), 2) << line;
+            EXPECT_EQ(total, image.size());
+            EXPECT_GT(done, last);
+            last = done;
+        }
+        EXPECT_EQ(last, image.size());
+    }
+}
+
+// On a terminal the copy draws a bar on stderr, ending at 100 %; the
+// output files of the other tests show that there is none otherwise.
+TEST(local, image_draws_a_progress_bar_on_a_terminal) {
+    temp_dir dir;
+    auto r = run_in_terminal(local({"image", "0", (dir / "copy.img").string()}), no_machine_disks());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("\r100% ["), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("8.00 MiB of 8.00 MiB"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SHA-256: " + sha256_hex(read_file(samples() / "mbr.img"))), std::string::npos);
+    EXPECT_EQ(read_file(dir / "copy.img"), read_file(samples() / "mbr.img"));
+
+    auto quiet = run_in_terminal(local({"image", "0", (dir / "copy.img").string(), "--force", "--no-progress"}),
+                                 no_machine_disks());
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out.find('%'), std::string::npos) << quiet.out;
+}
+
+TEST(local, image_of_a_range) {
+    temp_dir dir;
+    const auto image = read_file(samples() / "gpt.img");
+    auto r = kalo_local({"image", "1", (dir / "part.img").string(), "--offset", "2M", "--length", "2M"});
+    expect_clean(r);
+    auto want = slice(image, 2 << 20, 2 << 20);
+    EXPECT_EQ(read_file(dir / "part.img"), want);
+    EXPECT_NE(r.out.find("SHA-256: " + sha256_hex(want)), std::string::npos) << r.out;
+}
+
+TEST(local, image_refuses_to_replace_a_file_unless_forced) {
+    temp_dir dir;
+    const fs::path target = dir / "existing.img";
+    std::ofstream(target) << "keep me";
+    auto r = kalo_local({"image", "0", target.string()});
+    expect_error(r, 1, "already exists");
+    EXPECT_EQ(read_file(target), bytes_of("keep me"));
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"existing.img"});
+
+    auto forced = kalo_local({"image", "0", target.string(), "--force"});
+    expect_clean(forced);
+    EXPECT_EQ(read_file(target), read_file(samples() / "mbr.img"));
+
+    fs::create_directory(dir / "sub");
+    expect_error(kalo_local({"image", "0", (dir / "sub").string(), "--force"}), 1, "not a regular file");
+}
+
+struct usage_case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+    bool with_samples = true;
+};
+
+TEST(local, errors_are_one_line_with_their_exit_code) {
+    temp_dir dir;
+    const std::string out = (dir / "out.img").string();
+    const usage_case cases[] = {
+        {{"layout", "9"}, 1, "there is no drive 9: the plug-in lists drives 0 to 2"},
+        {{"read", "3"}, 1, "there is no drive 3"},
+        {{"read", "0", "--offset", "8M", "--length", "1"}, 1, "runs past the end of drive 0"},
+        {{"read", "0", "--offset", "9M"}, 1, "beyond the end of drive 0"},
+        {{"list", "--bogus"}, 2, "--bogus"},
+        {{"layout", "abc"}, 2, "abc"},
+        {{"layout"}, 2, "N"},
+        {{"frobnicate"}, 2, "frobnicate"},
+        {{"read", "0", "--offset", "1", "--block", "1"}, 2, "--block"},
+        {{"read", "0", "--length", "ten"}, 2, "'ten' is not a number of bytes"},
+        {{"read", "0", "--raw", "--json"}, 2, "--raw and --json cannot be combined"},
+        {{"image", "0"}, 2, "FILE"},
+        {{"image", "0", out, "--offset", "100"}, 2, "multiples of 512 bytes"},
+        {{"image", "0", out, "--progress=99"}, 2, "--progress=99"},
+        {{"--disk", (dir / "none.img").string(), "list"}, 2, "none.img"},
+        {{"--remote", "gopher://x/y", "list"}, 2, "unknown kind of URI", false},
+        {{"--remote", (dir / "none.img").string(), "list"}, 1, "none.img", false},
+        {{"--remote", (samples() / "mbr.img").string() + "@1000", "list"}, 2, "not a power of two", false},
+        {{"--remote", (samples() / "mbr.img").string(), "list"}, 2, "--disk and --remote cannot be combined"},
+        {{"--plugin", (dir / "nothing.so").string(), "list"}, 1, "cannot load the plug-in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        bool json_out = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+        if (c.with_samples) {
+            expect_error(kalo_local(c.args), c.code, c.message, json_out);
+        } else {
+            std::vector<std::string> argv{kalo()};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            expect_error(run(argv), c.code, c.message, json_out);
+        }
+    }
+    EXPECT_EQ(files_in(dir.path()), std::set<std::string>{});
+
+    // With --json the error is also a JSON document on stdout.
+    expect_error(kalo_local({"layout", "9", "--json"}), 1, "there is no drive 9", true);
+}
+
+TEST(local, help_is_not_an_error) {
+    auto r = run({kalo(), "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* command : {"list", "layout", "read", "image"}) EXPECT_NE(r.out.find(command), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hosttest

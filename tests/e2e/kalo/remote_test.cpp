@@ -1,0 +1,237 @@
+// Remote drives: the sample disks through the remote disk service, as NBD
+// exports of nbdkit and qemu-nbd and as image paths; TLS, unreadable
+// ranges, servers that die or stop answering, and the NBD module.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "support.h"
+
+namespace hosttest {
+namespace {
+
+class remote_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nbdkit_ = find_program("nbdkit");
+        qemu_nbd_ = find_program("qemu-nbd");
+        if (nbdkit_.empty()) GTEST_SKIP() << "nbdkit is not installed";
+    }
+
+    std::unique_ptr<server> nbdkit(const std::string& name, std::vector<std::string> args) {
+        std::vector<std::string> argv{nbdkit_, "-f", "--exit-with-parent", "-U", (dir_ / (name + ".sock")).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<server>(argv, dir_ / (name + ".sock"));
+    }
+
+    std::string nbdkit_, qemu_nbd_;
+    temp_dir dir_;
+};
+
+// The same three samples through the remote disk service, as NBD exports
+// of nbdkit and qemu-nbd and as a plain image path: everything kalo shows
+// is what it shows for the local drives.
+TEST_F(remote_test, drives_match_the_local_ones) {
+    if (qemu_nbd_.empty()) GTEST_SKIP() << "qemu-nbd is not installed";
+    auto mbr = nbdkit("mbr", {"file", (samples() / "mbr.img").string()});
+    fs::path qemu_socket = dir_ / "qemu.sock";
+    server gpt({qemu_nbd_, "-t", "-r", "-f", "raw", "-k", qemu_socket.string(), "-x", "gpt", "-D", "GPT sample",
+                (samples() / "gpt.img").string()},
+               qemu_socket);
+    auto gpt4k = nbdkit("gpt4k", {"file", (samples() / "gpt4k.img").string()});
+    const std::vector<std::string> remotes[] = {
+        {mbr->uri(), gpt.uri("gpt"), gpt4k->uri() + "@4096"},
+        {(samples() / "mbr.img").string(), (samples() / "gpt.img").string(), disk_argument(sample_disks[2])},
+    };
+    for (const auto& uris : remotes) {
+        SCOPED_TRACE(uris[0]);
+        auto remote = [&](std::vector<std::string> args) {
+            std::vector<std::string> argv{kalo()};
+            for (const auto& u : uris) {
+                argv.push_back("--remote");
+                argv.push_back(u);
+            }
+            argv.insert(argv.end(), args.begin(), args.end());
+            return run(argv);
+        };
+        auto r = remote({"list", "--json"});
+        expect_clean(r);
+        json doc = parse(r);
+        EXPECT_EQ(doc["mode"], "remote");
+        ASSERT_EQ(doc["drives"].size(), 3u);
+        json local_doc = parse(kalo_local({"list", "--json"}));
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (const char* key : {"size", "sector_size", "readable"})
+                EXPECT_EQ(doc["drives"][i][key], local_doc["drives"][i][key]) << key << " of drive " << i;
+        }
+        // Names: the export's description, or the image path.
+        EXPECT_EQ(doc["drives"][1]["name"], uris[1] == gpt.uri("gpt") ? "GPT sample" : uris[1]);
+
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            auto lr = remote({"layout", std::to_string(i), "--json"});
+            expect_clean(lr);
+            json ours = parse(lr), theirs = parse(kalo_local({"layout", std::to_string(i), "--json"}));
+            ours.erase("name");
+            theirs.erase("name");
+            EXPECT_EQ(ours, theirs);
+
+            auto rr = remote({"read", std::to_string(i), "--offset", "1M", "--length", "3M", "--raw"});
+            expect_clean(rr);
+            EXPECT_EQ(bytes_of(rr.out), slice(read_file(samples() / sample_disks[i].file), 1 << 20, 3 << 20));
+
+            temp_dir out;
+            auto ir = remote({"image", std::to_string(i), (out / "copy.img").string(), "--json"});
+            expect_clean(ir);
+            const auto image = read_file(samples() / sample_disks[i].file);
+            EXPECT_EQ(parse(ir)["sha256"], sha256_hex(image));
+            EXPECT_EQ(read_file(out / "copy.img"), image);
+        }
+        expect_error(remote({"layout", "3"}), 1, "there is no drive 3");
+    }
+}
+
+// TLS with a pre-shared key: nbds+unix:// reads the export, the plain URI is
+// refused by the server.
+TEST_F(remote_test, tls_exports) {
+    fs::path keys = dir_ / "keys.psk";
+    std::ofstream(keys) << "alice:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
+    fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write);
+    auto srv = nbdkit("tls", {"--tls=require", "--tls-psk=" + keys.string(), "file", (samples() / "gpt.img").string()});
+    const std::string uri = "nbds+unix://alice@/?socket=" + srv->socket().string() + "&tls-psk-file=" + keys.string();
+    temp_dir out;
+    auto r = run({kalo(), "--remote", uri, "image", "0", (out / "copy.img").string(), "--json"});
+    if (r.exit_code != 0 && r.err.find("without TLS") != std::string::npos) GTEST_SKIP() << r.err;
+    expect_clean(r);
+    EXPECT_EQ(parse(r)["sha256"], sha256_hex(read_file(samples() / "gpt.img")));
+    expect_error(run({kalo(), "--remote", srv->uri(), "list"}), 1, "TLS");
+}
+
+// nbdkit's ddrescue filter fails reads of the ranges its map marks bad.
+TEST_F(remote_test, an_unreadable_range_is_reported_or_filled_with_zeros) {
+    fs::path map = dir_ / "map";
+    std::ofstream(map) << "# Mapfile. Created by GNU ddrescue version 1.25\n"
+                          "0x00000000     +               1\n"
+                          "0x00000000  0x00180000  +\n"
+                          "0x00180000  0x00001000  -\n"
+                          "0x00181000  0x0027F000  +\n"
+                          "0x00400000  0x00000200  -\n"
+                          "0x00400200  0x003FFE00  +\n";
+    auto srv = nbdkit("bad", {"--filter=ddrescue", "file", (samples() / "mbr.img").string(),
+                              "ddrescue-mapfile=" + map.string()});
+    temp_dir out;
+    const std::string target = (out / "copy.img").string();
+
+    auto failed = run({kalo(), "--remote", srv->uri(), "image", "0", target});
+    expect_error(failed, 1, "failed at byte 1572864 (sector 3072)");
+    EXPECT_EQ(files_in(out.path()), std::set<std::string>{});
+
+    auto read_failed = run({kalo(), "--remote", srv->uri(), "read", "0", "--offset", "0x400000", "--length", "16"});
+    expect_error(read_failed, 1, "failed at byte 4194304");
+
+    auto skipped = run({kalo(), "--remote", srv->uri(), "image", "0", target, "--skip-errors", "--json"});
+    expect_clean(skipped);
+    json doc = parse(skipped);
+    EXPECT_EQ(doc["unreadable"], json::parse(R"([{"offset":1572864,"length":4096},{"offset":4194304,"length":512}])"));
+    EXPECT_EQ(doc["unreadable_bytes"], 4608);
+    auto want = read_file(samples() / "mbr.img");
+    std::fill(want.begin() + 1572864, want.begin() + 1572864 + 4096, 0);
+    std::fill(want.begin() + 4194304, want.begin() + 4194304 + 512, 0);
+    EXPECT_EQ(read_file(target), want);
+    EXPECT_EQ(doc["sha256"], sha256_hex(want));
+    EXPECT_EQ(files_in(out.path()), std::set<std::string>{"copy.img"});
+}
+
+// The server dies while the image is made: the copy fails with the reason
+// and leaves no file behind. One slow server thread keeps the copy going
+// long after the first progress line, when the server is killed.
+TEST_F(remote_test, a_server_killed_mid_image_gives_a_clean_failure) {
+    auto srv = nbdkit("slow", {"-t", "1", "--filter=delay", "memory", "64M", "delay-read=10ms"});
+    temp_dir out;
+    run_options o;
+    std::vector<std::string> progress;
+    o.on_fd3_line = [&](const std::string& line) {
+        progress.push_back(line);
+        if (progress.size() == 1) srv->kill_now();
+    };
+    auto r = run({kalo(), "--remote", srv->uri(), "image", "0", (out / "copy.img").string(), "--progress=3"}, o);
+    ASSERT_FALSE(progress.empty());
+    expect_error(r, 1, "the connection was lost");
+    EXPECT_NE(r.err.find("was not written"), std::string::npos) << r.err;
+    EXPECT_EQ(files_in(out.path()), std::set<std::string>{});
+}
+
+// A server that stops answering (but keeps its connection) ends the copy
+// once --io-timeout has passed without any answer.
+TEST_F(remote_test, a_server_that_stops_answering_times_out) {
+    auto srv = nbdkit("stopped", {"-t", "1", "--filter=delay", "memory", "64M", "delay-read=10ms"});
+    temp_dir out;
+    run_options o;
+    bool stopped = false;
+    o.on_fd3_line = [&](const std::string&) {
+        if (!stopped) srv->signal(SIGSTOP);
+        stopped = true;
+    };
+    auto r = run({kalo(), "--io-timeout", "1", "--remote", srv->uri(), "image", "0", (out / "copy.img").string(),
+                  "--progress=3"},
+                 o);
+    ASSERT_TRUE(stopped);
+    expect_error(r, 1, "the server did not answer in time");
+    EXPECT_EQ(files_in(out.path()), std::set<std::string>{});
+}
+
+// libnbd comes with the NBD module, loaded at the first NBD URI from lib/
+// beside kalo's bin/, never at start-up; without a module that works, an NBD
+// URI is one line of error.
+TEST_F(remote_test, the_nbd_module_is_loaded_for_nbd_uris_only) {
+    auto srv = nbdkit("module", {"file", (samples() / "mbr.img").string()});
+    run_options traced = no_machine_disks();
+    traced.env["LD_DEBUG"] = "files";  // the dynamic loader names every library it loads on stderr
+    auto loads_libnbd = [](const result& r) { return r.err.find("file=libnbd.so") != std::string::npos; };
+    auto plain = run(local({"list"}), traced);
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_FALSE(loads_libnbd(plain));
+    auto nbd = run({kalo(), "--remote", srv->uri(), "list"}, traced);
+    EXPECT_EQ(nbd.exit_code, 0) << nbd.err;
+    EXPECT_TRUE(loads_libnbd(nbd)) << nbd.err;
+
+    // A copy of kalo with a lib/ of its own.
+    const fs::path build_lib = fs::path(kalo()).parent_path() / ".." / "lib";
+    const struct {
+        const char* module;  // what lib/libkalo_nbd.so is a copy of; null: none
+        const char* message;
+    } cases[] = {
+        {nullptr, "NBD support is not installed"},
+        {"garbage", "cannot load the NBD module: "},
+        {"libcomp.so", "no kalo_nbd_open_backend"},
+        {"libkalo_nbd.so", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module ? c.module : "no module");
+        temp_dir tree;
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "lib");
+        fs::copy_file(kalo(), tree / "bin" / "kalo");
+        fs::copy_file(build_lib / "libcomp.so", tree / "lib" / "libcomp.so");
+        if (c.module && std::string(c.module) == "garbage")
+            std::ofstream(tree / "lib" / "libkalo_nbd.so") << "not a library\n";
+        else if (c.module)
+            fs::copy_file(build_lib / c.module, tree / "lib" / "libkalo_nbd.so");
+        auto r = run({(tree / "bin" / "kalo").string(), "--remote", srv->uri(), "list"});
+        if (!c.message) {
+            expect_clean(r);
+            continue;
+        }
+        expect_error(r, 1, c.message);
+        EXPECT_NE(r.err.find(srv->uri()), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace hosttest
