@@ -99,7 +99,7 @@ protected:
     std::unique_ptr<fake_drive, drive_deleter> drive;
 };
 
-TEST_F(cached_rwb_test, starts_with_block_size512_and_answers_defaults) {
+TEST_F(cached_rwb_test, starts_with_block_size_512_and_answers_defaults) {
     make(1 << 20);
     EXPECT_EQ(drive->block_size(), 512u);
     EXPECT_EQ(drive->cached_rwb::sector_size(), 512u);

@@ -31,7 +31,7 @@ DWORD machine::index_of(const std::string& name) {
 void machine::add_device(const std::string& name, unsigned major, unsigned minor, std::size_t sectors,
                          std::uint32_t sector_size, int open_errno) {
     fake_kernel::device d;
-    d.data = pattern(sectors * sector_size, major * 256 + minor);
+    d.data = random_bytes(sectors * sector_size, major * 256 + minor);
     d.sector_size = sector_size;
     d.major = major;
     d.minor = minor;

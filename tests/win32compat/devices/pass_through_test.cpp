@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(pass_through, inquiry_asks_the_kernel_and_counts_as_windows_does) {
-    const std::vector<BYTE> inquiry_data = pattern(36, 11);
+    const std::vector<BYTE> inquiry_data = random_bytes(36, 11);
     m.kernel->on_sg_io = [&](sg_io_hdr& hdr) {
         std::memcpy(hdr.dxferp, inquiry_data.data(), inquiry_data.size());
         hdr.resid = static_cast<int>(hdr.dxfer_len - inquiry_data.size());
@@ -145,7 +145,7 @@ TEST_F(pass_through, sense_is_cut_to_the_callers_length) {
 }
 
 TEST_F(pass_through, data_out_comes_from_the_input_buffer) {
-    const std::vector<BYTE> payload = pattern(16, 12);
+    const std::vector<BYTE> payload = random_bytes(16, 12);
     m.kernel->on_sg_io = [&](sg_io_hdr& hdr) {
         hdr.resid = 4;
         return 0;

@@ -64,7 +64,7 @@ TEST_F(smart, version_of_an_ata_disk) {
 }
 
 TEST_F(smart, identify_device_goes_through_the_ata_command_path) {
-    const std::vector<BYTE> identify = pattern(512, 21);
+    const std::vector<BYTE> identify = random_bytes(512, 21);
     m.kernel->on_drive_cmd = [&](std::uint8_t* args) {
         // On success the kernel leaves the four header bytes as they were.
         std::memcpy(args + 4, identify.data(), identify.size());

@@ -17,13 +17,6 @@ namespace devtest {
 
 using win32compat::file_info;
 
-std::vector<BYTE> pattern(std::size_t n, unsigned seed) {
-    std::vector<BYTE> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<BYTE>(rng());
-    return v;
-}
-
 std::string narrow(const std::u16string& s) {
     std::string out;
     for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
@@ -252,7 +245,7 @@ std::string make_image(const fs::path& image, const image_spec& spec) {
     }
     // Random bytes outside the tables, so reads are checked against real contents:
     // the tool keeps them (--keep) and writes only the tables.
-    write_file(image, pattern(spec.size, static_cast<unsigned>(spec.size / 7 + spec.sector_size)));
+    write_file(image, random_bytes(spec.size, static_cast<unsigned>(spec.size / 7 + spec.sector_size)));
     fs::path script = image.string() + ".sfdisk";
     std::ofstream(script) << spec.script;
     const std::string command = tool + " --keep " + shell_quote(image.string()) + " " + std::to_string(spec.size) + " " +

@@ -19,6 +19,7 @@
 #include <devices/linux_kernel.h>
 
 #include "blkid_oracle.h"
+#include "bytes.h"
 #include "files.h"
 #include "process.h"
 
@@ -27,13 +28,13 @@ namespace devtest {
 namespace fs = std::filesystem;
 
 using kalo_test::probe_partitions;
+using kalo_test::random_bytes;
 using kalo_test::read_file;
 using kalo_test::temp_dir;
 using kalo_test::write_file;
 using kalo_test::shell;
 using kalo_test::shell_quote;
 
-std::vector<BYTE> pattern(std::size_t n, unsigned seed);
 // UTF-16 text of ASCII characters as bytes ('?' for anything else).
 std::string narrow(const std::u16string& s);
 

@@ -16,6 +16,7 @@
 #include <scripted_device.h>
 #include <win32compat/drive_map.h>
 
+#include "bytes.h"
 #include "files.h"
 
 namespace fs = std::filesystem;
@@ -33,12 +34,7 @@ HANDLE open_drive(int index, DWORD flags = unbuffered, DWORD access = rw) {
     return CreateFileA(path.c_str(), access, share_rw, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
-std::vector<BYTE> pattern(std::size_t n, unsigned seed) {
-    std::vector<BYTE> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<BYTE>(rng());
-    return v;
-}
+using kalo_test::random_bytes;
 
 struct aligned_buffer {
     explicit aligned_buffer(std::size_t n, std::size_t align = 4096)
@@ -120,7 +116,7 @@ TEST_F(kernel32_test, closed_and_foreign_handles_are_invalid) {
 }
 
 TEST_F(kernel32_test, unbuffered_reads_refuse_misalignment) {
-    attach_drive(0, std::make_shared<scripted_device>(pattern(64 * 1024, 1), 4096));
+    attach_drive(0, std::make_shared<scripted_device>(random_bytes(64 * 1024, 1), 4096));
     HANDLE h = open_drive(0);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     aligned_buffer buf(3 * 4096);
@@ -160,7 +156,7 @@ TEST_F(kernel32_test, read_file_ex_needs_an_overlapped_handle) {
 }
 
 TEST_F(kernel32_test, completion_runs_only_in_an_alertable_wait_of_the_issuing_thread) {
-    auto disk = std::make_shared<scripted_device>(pattern(8192, 2));
+    auto disk = std::make_shared<scripted_device>(random_bytes(8192, 2));
     attach_drive(0, disk);
     HANDLE h = open_drive(0);
     aligned_buffer buf(4096);
@@ -280,7 +276,7 @@ protected:
 
 TEST_F(images_test, an_image_answers_as_a_file_backed_disk) {
     // 3 MiB plus a partial sector, which is not part of the disk.
-    auto data = pattern(3 * 1024 * 1024 + 100, 3);
+    auto data = random_bytes(3 * 1024 * 1024 + 100, 3);
     auto path = dir.write("a.img", data);
     set_drive(0, path_source(path.string()));
     HANDLE h = open_drive(0);
@@ -337,8 +333,8 @@ TEST_F(images_test, an_image_answers_as_a_file_backed_disk) {
 }
 
 TEST_F(images_test, drive_list_gives_indexes_and_sector_sizes) {
-    auto a = dir.write("a.img", pattern(1 << 20, 4));
-    auto b = dir.write("b.img", pattern(1 << 20, 5));
+    auto a = dir.write("a.img", random_bytes(1 << 20, 4));
+    auto b = dir.write("b.img", random_bytes(1 << 20, 5));
     std::string list = a.string() + "::" + b.string() + "@4096:" + (dir.path() / "missing.img").string() + ":" +
                        a.string() + "@1000:" + dir.path().string();
     ::setenv("KALO_DRIVES", list.c_str(), 1);
@@ -367,8 +363,8 @@ TEST_F(images_test, drive_list_gives_indexes_and_sector_sizes) {
     EXPECT_EQ(open_drive(5), INVALID_HANDLE_VALUE);
 }
 
-TEST_F(images_test, four_k_images_refuse512_byte_unbuffered_reads) {
-    auto path = dir.write("k.img", pattern(1 << 20, 6));
+TEST_F(images_test, four_k_images_refuse_512_byte_unbuffered_reads) {
+    auto path = dir.write("k.img", random_bytes(1 << 20, 6));
     set_drive(0, path_source(path.string(), 4096));
     HANDLE h = open_drive(0);
     aligned_buffer buf(8192);

@@ -69,7 +69,7 @@ TEST(inquiry_name, cases) {
     }
 }
 
-TEST(inquiry_name, reads_only_bytes8_to31) {
+TEST(inquiry_name, reads_only_bytes_8_to_31) {
     bytes data = inquiry_data("VEND", "Disk", 32);
     std::fill(data.begin(), data.begin() + 8, 'x');
     std::string text;
