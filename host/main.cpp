@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
     install_user_locale();
     const char* locale_dir = std::getenv("KALO_LOCALEDIR");
     std::string exe_dir = platform::executable_dir();
-    open_catalogs(locale_dir ? std::string(locale_dir) : exe_dir + "/../share/locale");
+    // The same place relative to bin/ in the build tree and once installed.
+    open_catalogs(locale_dir ? std::string(locale_dir) : exe_dir + "/" KALO_LOCALEDIR_FROM_BIN);
 
     bool json_wanted = false;
     for (int i = 1; i < argc; ++i)
@@ -233,6 +234,13 @@ int main(int argc, char** argv) {
         ->type_name("SECONDS")
         ->check(CLI::Range(1, 86400));
     app.add_flag("--json", o.json, tr("print one JSON document on stdout"));
+    app.set_version_flag(
+        "--version",
+        [&o] {
+            return "kalo " KALO_VERSION "\n" +
+                   trf("plug-in: %1%", o.plugin.empty() ? platform::default_plugin_path() : o.plugin);
+        },
+        tr("print kalo's version and the plug-in it loads, then exit"));
 
     std::vector<std::pair<const subcommand*, CLI::App*>> parsers;
     for (const auto& command : subcommands) {
@@ -248,6 +256,8 @@ int main(int argc, char** argv) {
                 o.command = command;
                 if (command->check) command->check(o.arguments, o.json);
             }
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

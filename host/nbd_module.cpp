@@ -1,5 +1,5 @@
 // NBD exports through the NBD module, loaded at the first NBD URI from the
-// directory of the plug-in (lib/ beside the executable's bin/).
+// folder of the plug-in (platform::library_dir).
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -14,9 +14,7 @@ namespace host {
 namespace {
 
 std::string module_path() {
-    std::string dir = platform::executable_dir();
-    std::filesystem::path path = std::filesystem::path(dir.empty() ? std::string(".") : dir) / "../lib/libkalo_nbd.so";
-    return path.lexically_normal().string();
+    return (std::filesystem::path(platform::library_dir()) / "libkalo_nbd.so").lexically_normal().string();
 }
 
 // The factory, or null with why not (one line). The module stays loaded for

@@ -13,6 +13,11 @@ namespace host::platform {
 // separator; empty when it cannot be found.
 std::string executable_dir();
 
+// The folder of the libraries that came with this executable (the plug-in,
+// the layer, the NBD module): the installed package's library folder when
+// it holds the plug-in, else lib/ beside bin/ as in the build tree.
+std::string library_dir();
+
 // Where the plug-in built with this executable lives.
 std::string default_plugin_path();
 

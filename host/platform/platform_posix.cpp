@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <libintl.h>
 
 #include <dlfcn.h>
@@ -22,10 +23,14 @@ std::string executable_dir() {
     return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
-std::string default_plugin_path() {
-    std::string dir = executable_dir();
-    return (dir.empty() ? std::string(".") : dir) + "/../lib/libcomp.so";
+std::string library_dir() {
+    const std::filesystem::path bin = executable_dir().empty() ? std::string(".") : executable_dir();
+    const std::filesystem::path installed = (bin / KALO_PKGLIBDIR_FROM_BIN).lexically_normal();
+    if (access((installed / "libcomp.so").c_str(), F_OK) == 0) return installed.string();
+    return (bin / "../lib").lexically_normal().string();
 }
+
+std::string default_plugin_path() { return library_dir() + "/libcomp.so"; }
 
 void* open_library(const std::string& path, std::string& error) {
     dlerror();

@@ -67,10 +67,13 @@ std::string executable_dir() {
     }
 }
 
-std::string default_plugin_path() {
+// comp.dll lies beside kalo.exe, in the build tree and in the ZIP alike.
+std::string library_dir() {
     std::string dir = executable_dir();
-    return (dir.empty() ? std::string(".") : dir) + "\\comp.dll";
+    return dir.empty() ? std::string(".") : dir;
 }
+
+std::string default_plugin_path() { return library_dir() + "\\comp.dll"; }
 
 void* open_library(const std::string& path, std::string& error) {
     std::wstring wide = widen(path);

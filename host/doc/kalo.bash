@@ -1,0 +1,56 @@
+# bash completion for kalo: its commands, each command's options, and file
+# names where an option or argument takes a path.
+_kalo() {
+    local cur prev words cword
+    _init_completion 2>/dev/null || {
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD-1]}
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+    }
+
+    local global="--help --version --plugin --log --disk --remote --io-timeout --json"
+    local range="--offset --block --length --count --block-size"
+    local commands="list layout read image"
+
+    case $prev in
+        --plugin|--log|--disk|--remote)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            compopt -o filenames 2>/dev/null
+            return
+            ;;
+        --io-timeout|--offset|--block|--length|--count|--block-size|--progress)
+            return
+            ;;
+    esac
+
+    # The command is the first word that is neither an option nor an
+    # option's value.
+    local command="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            --plugin|--log|--disk|--remote|--io-timeout) ((i++)) ;;
+            -*) ;;
+            *) command=${words[i]}; break ;;
+        esac
+    done
+
+    local options
+    case $command in
+        "") options="$global" ;;
+        list|layout) options="--help --json" ;;
+        read) options="--help --json $range --raw" ;;
+        image) options="--help --json $range --force --skip-errors --no-progress --progress" ;;
+    esac
+
+    if [[ -z $command && $cur != -* ]]; then
+        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    elif [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    elif [[ $command == image ]]; then
+        # N, then FILE
+        COMPREPLY=($(compgen -f -- "$cur"))
+        compopt -o filenames 2>/dev/null
+    fi
+}
+complete -F _kalo kalo
