@@ -42,14 +42,13 @@ if(NOT WIN32)
           RENAME kalo)
 endif()
 
-# cpack -G DEB: one package for /usr. Depends come from dpkg-shlibdeps at
+# cpack -G DEB: one package for /usr (the Windows build makes a ZIP). Depends come from dpkg-shlibdeps at
 # package time (debian_depends.cmake), libnbd is only recommended.
 set(CPACK_PACKAGE_NAME kalo)
 set(CPACK_PACKAGE_VENDOR "kalo developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "kalo developers <kalo@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -65,8 +64,11 @@ if(NOT WIN32)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake CONTENT
        "set(KALO_BUILD_LIBDIR \"${KALO_BUILD_LIBDIR}\")\nset(KALO_PACKAGED_BINARIES \"${KALO_PACKAGED_BINARIES}\")\ninclude(\"${CMAKE_CURRENT_LIST_DIR}/debian_depends.cmake\")\n")
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProjectConfig.cmake)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_GENERATOR DEB)
 else()
+  # cpack -G ZIP in the Windows build: kalo.exe and comp.dll side by side in
+  # bin/, the catalogs in share/locale.
   set(CPACK_GENERATOR ZIP)
 endif()
 include(CPack)

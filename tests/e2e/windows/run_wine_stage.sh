@@ -61,7 +61,7 @@ if [ ! -f "$mingw/CMakeCache.txt" ]; then
 fi
 cat "$mingw"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null | grep -q 'CMAKE_SYSTEM_NAME "Windows"' ||
     die "$mingw is not a MinGW-w64 build: remove it or name another with KALO_MINGW_BUILD_DIR"
-cmake --build "$mingw" -j"$jobs" --target comp kalo kalo_samples || die "the cross build failed"
+cmake --build "$mingw" -j"$jobs" || die "the cross build failed"
 
 echo "== Linux build in $linux"
 if [ ! -f "$linux/CMakeCache.txt" ]; then
@@ -295,6 +295,26 @@ if [ "$(rc_of help windows)" -eq 0 ] && grep -q -- '--disk is not available on t
     pass "--help says that --disk and NBD are not available"
 else
     fail "--help: exit $(rc_of help windows), without the notes on --disk and NBD"
+fi
+
+# The ZIP that cpack makes from the Windows build: kalo.exe and comp.dll in
+# bin/, and kalo.exe from the unpacked ZIP names its version and the
+# comp.dll beside it.
+rm -f "$mingw"/kalo-*-win64.zip
+if (cd "$mingw" && cpack -G ZIP >"$out/cpack.log" 2>&1) && zip=$(ls "$mingw"/kalo-*-win64.zip 2>/dev/null) &&
+    rm -rf "$out/zip" && mkdir -p "$out/zip" && (cd "$out/zip" && cmake -E tar xf "$zip") &&
+    unzipped=$(ls -d "$out"/zip/kalo-*-win64) && [ -f "$unzipped/bin/comp.dll" ]; then
+    timeout -k 5 60 "$wine" "$unzipped/bin/kalo.exe" --version >"$out/zip-version.out" 2>"$out/zip-version.err"
+    if tr -d '\r' <"$out/zip-version.out" | grep -q '^kalo [0-9]' &&
+        tr -d '\r' <"$out/zip-version.out" | grep -qi 'plug-in: .*bin[\\/]comp.dll$'; then
+        pass "the ZIP unpacks to bin/kalo.exe and bin/comp.dll, and kalo.exe --version names that comp.dll"
+    else
+        fail "kalo.exe --version from the ZIP"
+        cat "$out/zip-version.out" "$out/zip-version.err"
+    fi
+else
+    fail "cpack -G ZIP in $mingw"
+    tail -20 "$out/cpack.log"
 fi
 
 echo "== $failures failure(s); outputs in $out"
