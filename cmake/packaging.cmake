@@ -10,25 +10,27 @@ if(NOT WIN32)
           FILES_MATCHING PATTERN "*.h")
 endif()
 
-# pkg-config kalo, relocatable: the prefix is found from the .pc file's place.
-set(kalo_pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH KALO_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${kalo_pcdir} ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" KALO_PREFIX_FROM_PCDIR "${KALO_PREFIX_FROM_PCDIR}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/kalo.pc.in ${CMAKE_BINARY_DIR}/kalo.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/kalo.pc DESTINATION ${kalo_pcdir})
-
-# find_package(kalo)
-include(CMakePackageConfigHelpers)
-set(kalo_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/kalo)
-configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kaloConfig.cmake.in ${CMAKE_BINARY_DIR}/kaloConfig.cmake
-                              INSTALL_DESTINATION ${kalo_cmakedir}
-                              PATH_VARS CMAKE_INSTALL_INCLUDEDIR KALO_INSTALL_PKGLIBDIR)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/kaloConfigVersion.cmake COMPATIBILITY SameMajorVersion
-                                 ARCH_INDEPENDENT)
-install(FILES ${CMAKE_BINARY_DIR}/kaloConfig.cmake ${CMAKE_BINARY_DIR}/kaloConfigVersion.cmake
-        DESTINATION ${kalo_cmakedir})
-
+# On Linux: pkg-config and CMake package files, the manual page and bash
+# completion.
 if(NOT WIN32)
+  # pkg-config kalo, relocatable: the prefix is found from the .pc file's place.
+  set(kalo_pcdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  file(RELATIVE_PATH KALO_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_PREFIX}/${kalo_pcdir} ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" KALO_PREFIX_FROM_PCDIR "${KALO_PREFIX_FROM_PCDIR}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/kalo.pc.in ${CMAKE_BINARY_DIR}/kalo.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/kalo.pc DESTINATION ${kalo_pcdir})
+
+  # find_package(kalo)
+  include(CMakePackageConfigHelpers)
+  set(kalo_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/kalo)
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kaloConfig.cmake.in ${CMAKE_BINARY_DIR}/kaloConfig.cmake
+                                INSTALL_DESTINATION ${kalo_cmakedir}
+                                PATH_VARS CMAKE_INSTALL_INCLUDEDIR KALO_INSTALL_PKGLIBDIR)
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/kaloConfigVersion.cmake COMPATIBILITY SameMajorVersion
+                                   ARCH_INDEPENDENT)
+  install(FILES ${CMAKE_BINARY_DIR}/kaloConfig.cmake ${CMAKE_BINARY_DIR}/kaloConfigVersion.cmake
+          DESTINATION ${kalo_cmakedir})
+
   # The manual page (compressed, as Debian keeps them) and bash completion.
   configure_file(${CMAKE_SOURCE_DIR}/host/doc/kalo.1 ${CMAKE_BINARY_DIR}/share/man/man1/kalo.1 @ONLY)
   find_program(GZIP_EXECUTABLE gzip REQUIRED)
