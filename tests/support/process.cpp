@@ -190,6 +190,10 @@ std::string shell_quote(const std::string& text) {
 
 server_process::server_process(const std::vector<std::string>& argv, fs::path ready, errors shown)
     : ready_(std::move(ready)) {
+    // A socket left by an earlier server that was killed would pass for
+    // this one's before it has made its own.
+    std::error_code ignored;
+    fs::remove(ready_, ignored);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_ = spawn(argv, {}, null, shown == errors::hidden ? null : -1);
     close(null);

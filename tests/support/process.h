@@ -61,7 +61,8 @@ public:
     enum class errors { shown, hidden };
 
     // Starts argv (stdin and stdout on /dev/null; stderr the test's unless
-    // hidden) and waits until `ready` exists, a socket or a file it makes.
+    // hidden) and waits until `ready` exists, a socket or a file it makes
+    // (one left over from an earlier server is removed first).
     // Throws std::runtime_error when the server ends first or takes over
     // 20 s.
     server_process(const std::vector<std::string>& argv, std::filesystem::path ready,
