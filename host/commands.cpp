@@ -7,6 +7,7 @@
 
 #include "failure.h"
 #include "i18n.h"
+#include "layout_bar.h"
 #include "layout_view.h"
 #include "platform/platform.h"
 #include "remote_service.h"
@@ -334,6 +335,18 @@ void print_gpt_partitions(const layout_view& view) {
     }
 }
 
+// The disk as one bar above the table: as wide as the terminal and in
+// colour there (unless NO_COLOR is set or the terminal is dumb), 72
+// columns of plain characters elsewhere.
+void print_layout_bar(const drive_entry& d, const layout_view& view) {
+    const bool terminal = platform::is_terminal(stdout);
+    const int columns = terminal ? platform::terminal_columns(stdout) : 0;
+    const unsigned width = columns > 10 ? static_cast<unsigned>(std::min(columns, 120) - 2) : 70;
+    const char* term = std::getenv("TERM");
+    const bool colour = terminal && !std::getenv("NO_COLOR") && !(term && std::string(term) == "dumb");
+    out(layout_bar(view, d.size, width, colour ? bar_style::colour : bar_style::plain) + "\n");
+}
+
 void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view& view) {
     print_layout_heading(d, n, view);
     if (view.style == layout_style::raw) return;
@@ -341,6 +354,7 @@ void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view&
         out(tr("No partitions.") + "\n");
         return;
     }
+    print_layout_bar(d, view);
     if (view.style == layout_style::mbr)
         print_mbr_partitions(view);
     else

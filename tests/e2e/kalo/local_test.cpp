@@ -108,6 +108,28 @@ TEST(local, the_gpt_names_and_attributes_are_shown) {
     EXPECT_NE(r.out.find("attributes 0x0000000000000005 (required, legacy-boot)"), std::string::npos) << r.out;
 }
 
+// The disk as a bar above the table: 72 plain columns in a pipe, the
+// partitions in proportion (the MBR sample: 1 MiB free, partitions 1 and
+// 2, the extended partition outlined around 3 and 4); in colour on a
+// terminal unless NO_COLOR is set.
+TEST(local, layout_draws_the_disk_as_a_bar) {
+    auto r = kalo_local({"layout", "0"});
+    expect_clean(r);
+    EXPECT_NE(r.out.find("\n|         [===1===][==2===](        [===3===]         [==4===]        )|\n  #  Start"),
+              std::string::npos)
+        << r.out;
+
+    auto coloured = run_in_terminal(local({"layout", "0"}), no_machine_disks());
+    EXPECT_EQ(coloured.exit_code, 0) << coloured.out;
+    EXPECT_NE(coloured.out.find("\x1b[30;46m"), std::string::npos) << coloured.out;
+    run_options plain = no_machine_disks();
+    plain.env["NO_COLOR"] = "1";
+    auto uncoloured = run_in_terminal(local({"layout", "0"}), plain);
+    EXPECT_EQ(uncoloured.exit_code, 0) << uncoloured.out;
+    EXPECT_EQ(uncoloured.out.find("\x1b["), std::string::npos) << uncoloured.out;
+    EXPECT_NE(uncoloured.out.find("[="), std::string::npos) << uncoloured.out;
+}
+
 struct read_case {
     int drive;
     std::vector<std::string> args;
