@@ -240,6 +240,8 @@ protected:
         write_file(in_ / "empty.img", {});
         write_file(in_ / "sectors.img", std::vector<std::uint8_t>(mib + 512, 0x4B));  // not whole 4 KiB sectors
         write_file(in_ / "odd.img", std::vector<std::uint8_t>(mib + 100, 0x4B));      // not whole sectors
+        write_file(in_ / "short.img", std::vector<std::uint8_t>(511, 0x4B));          // not one sector
+        write_file(in_ / "short4k.img", std::vector<std::uint8_t>(4000, 0x4B));       // not one 4 KiB sector
         fs::create_directory(in_ / "dir");
         ASSERT_EQ(mkfifo((in_ / "fifo").c_str(), 0600), 0);
     }
@@ -306,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(refused, bad_input_test, ::testing::ValuesIn(refused_in
                          [](const ::testing::TestParamInfo<bad_input>& info) { return info.param.label; });
 
 // Disk files that are no disks: a directory, a FIFO (which would make a
-// reader wait for a writer for ever), an empty file, and sizes that are not
-// a whole number of sectors. Each is named to --disk and to --remote, then
+// reader wait for a writer for ever), an empty file, and files shorter than
+// one sector. Each is named to --disk and to --remote, then
 // listed and imaged.
 std::vector<bad_input> unusable_disk_files() {
     struct kind {
@@ -318,8 +320,8 @@ std::vector<bad_input> unusable_disk_files() {
     const kind kinds[] = {{"directory", "$D/dir", "dir"},
                           {"fifo", "$D/fifo", "fifo"},
                           {"empty_file", "$D/empty.img", "empty.img"},
-                          {"partial_sector", "$D/odd.img", "odd.img"},
-                          {"partial_4k_sector", "$D/sectors.img@4096", "sectors.img"}};
+                          {"less_than_a_sector", "$D/short.img", "short.img"},
+                          {"less_than_a_4k_sector", "$D/short4k.img@4096", "short4k.img"}};
     std::vector<bad_input> cases;
     for (const kind& k : kinds) {
         for (const char* option : {"--disk", "--remote"}) {
