@@ -510,16 +510,17 @@ TEST(lost_output, is_exit_1_with_one_line) {
 // name like a file.
 TEST(no_replace, is_atomic_and_counts_a_dangling_link) {
     temp_dir dir;
-    std::vector<std::uint8_t> a(1u << 20, 0x41), b(1u << 20, 0x42);
+    // Large enough that both runs are copying when the first one finishes.
+    std::vector<std::uint8_t> a(32u << 20, 0x41), b(32u << 20, 0x42);
     write_file(dir / "a.img", a);
     write_file(dir / "b.img", b);
     const fs::path target = dir / "t.img";
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         fs::remove(target);
         const run_result r = kalo_sh(
             "cd " + quoted(dir.path()) +
-            " && { \"$KALO\" --disk a.img image 0 t.img --json > a.json 2>/dev/null; echo $? > a.rc; } &"
+            " || exit 9; { \"$KALO\" --disk a.img image 0 t.img --json > a.json 2>/dev/null; echo $? > a.rc; } &"
             " { \"$KALO\" --disk b.img image 0 t.img --json > b.json 2>/dev/null; echo $? > b.rc; } & wait");
         ASSERT_EQ(r.exit_code, 0);
         const auto rc = [&](const char* f) { return read_file(dir / f) == std::vector<std::uint8_t>{'0', '\n'}; };
