@@ -336,6 +336,8 @@ void print_gpt_partitions(const layout_view& view) {
     }
 }
 
+}  // namespace
+
 void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view& view) {
     print_layout_heading(d, n, view);
     if (view.style == layout_style::raw) return;
@@ -348,8 +350,6 @@ void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view&
     else
         print_gpt_partitions(view);
 }
-
-}  // namespace
 
 void layout_command(environment& env, std::uint32_t n) {
     const drive_entry& d = readable_drive(env, n);

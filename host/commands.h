@@ -49,6 +49,10 @@ void layout_command(environment& env, std::uint32_t n);
 void read_command(environment& env, std::uint32_t n, const range_options& range, bool raw);
 void image_command(environment& env, std::uint32_t n, const image_options& options);
 
+struct layout_view;
+// The text form of layout: the heading and the partitions of drive n.
+void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view& view);
+
 // Shared by the commands: drive n, readable, or a failure.
 const drive_entry& readable_drive(environment& env, std::uint32_t n);
 

@@ -14,6 +14,7 @@ namespace host {
 namespace {
 
 bool lost = false;
+std::FILE* sink = stdout;
 std::vector<std::string> warnings;
 
 [[noreturn]] void output_failed(int error) {
@@ -42,8 +43,10 @@ json cleaned(const json& value) {
 void out_bytes(const void* data, std::size_t size) {
     if (lost) output_failed(EIO);
     errno = 0;
-    if (std::fwrite(data, 1, size, stdout) != size) output_failed(errno ? errno : EIO);
+    if (std::fwrite(data, 1, size, sink) != size) output_failed(errno ? errno : EIO);
 }
+
+void set_output(std::FILE* stream) { sink = stream; }
 
 void out(std::string_view text) { out_bytes(text.data(), text.size()); }
 

@@ -3,6 +3,7 @@
 // which also go into the JSON document.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 namespace host {
 
 using json = nlohmann::ordered_json;
+
+// Where out() writes: standard output unless a test gives another stream.
+void set_output(std::FILE* stream);
 
 // Writes to standard output; throws host::failure when the bytes cannot be
 // written.
