@@ -98,17 +98,6 @@ bool running_as_root() {
     return elevated;
 }
 
-bool running_as_root() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-                    elevation.TokenIsElevated != 0;
-    CloseHandle(token);
-    return elevated;
-}
-
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 int terminal_columns(std::FILE* stream) {
