@@ -21,8 +21,6 @@ constexpr std::size_t piece_limit = 4 * 1024 * 1024;  // bytes per read_blocks c
 constexpr std::size_t salvage_piece = 64 * 1024;
 constexpr std::uint64_t json_read_limit = 16 * 1024 * 1024;
 
-void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
 std::uint64_t size_argument(const std::string& text, const char* option) {
     auto value = parse_size(text);
     if (!value) throw failure(trf("%1%: '%2%' is not a number of bytes", option, text), exit_usage);
@@ -30,8 +28,6 @@ std::uint64_t size_argument(const std::string& text, const char* option) {
 }
 
 }  // namespace
-
-void print_json(const json& document) { out(document.dump(2) + "\n"); }
 
 const drive_entry& readable_drive(environment& env, std::uint32_t n) {
     const drive_entry* d = env.session.drive(n);
@@ -120,9 +116,18 @@ void list_command(environment& env) {
     const auto& drives = env.session.all_drives();
     std::size_t readable = std::count_if(drives.begin(), drives.end(), [](const drive_entry& d) { return d.size; });
     bool none_readable = readable == 0 && !env.remote;
+    // Running as root is advised only to others, and --disk only to those
+    // who did not give it.
+    const bool root = platform::running_as_root();
     const char* hint =
-        N_("No disk of this machine can be read by this process: run kalo as root or as a member of the group that "
-        "owns the disks (often \"disk\"), or serve a disk image with --disk IMAGE.");
+        root ? (env.disks_given ? N_("No disk of this machine can be read, not even as root.")
+                                : N_("No disk of this machine can be read, not even as root: serve a disk image with "
+                                     "--disk IMAGE."))
+             : (env.disks_given
+                    ? N_("No disk of this machine can be read by this process: run kalo as root or as a member of the "
+                         "group that owns the disks (often \"disk\").")
+                    : N_("No disk of this machine can be read by this process: run kalo as root or as a member of the "
+                         "group that owns the disks (often \"disk\"), or serve a disk image with --disk IMAGE."));
     if (env.json) {
         json doc;
         doc["mode"] = env.remote ? "remote" : "local";
@@ -139,15 +144,15 @@ void list_command(environment& env) {
         }
         doc["drives"] = std::move(list);
         doc["readable_count"] = readable;
-        if (none_readable) doc["hint"] = hint;
+        if (none_readable) doc["hint"] = tr(hint);
         print_json(doc);
         return;
     }
-    out(std::string(env.session.item_name()) + "\n");
+    out(printable(env.session.item_name()) + "\n");
     std::vector<std::vector<std::string>> rows;
     if (!drives.empty()) rows.push_back({tr("Drive"), tr("Size"), "", tr("Sector"), tr("Name")});
     for (const auto& d : drives) {
-        std::string name = d.has_name ? d.name : tr("(no name)");
+        std::string name = d.has_name ? printable(d.name) : tr("(no name)");
         if (d.size)
             rows.push_back({std::to_string(d.index), std::to_string(d.size), human_size(d.size),
                             std::to_string(d.sector_size), name});
@@ -258,7 +263,7 @@ json layout_json(const drive_entry& d, std::uint32_t n, const layout_view& view)
 // The lines above the partitions: the drive, where the table came from and
 // its style with the disk's identifiers.
 void print_layout_heading(const drive_entry& d, std::uint32_t n, const layout_view& view) {
-    out(trf("Drive %1%: %2%, %3% bytes (%4%), sector size %5%", n, d.has_name ? d.name : tr("(no name)"), d.size,
+    out(trf("Drive %1%: %2%, %3% bytes (%4%), sector size %5%", n, d.has_name ? printable(d.name) : tr("(no name)"), d.size,
             human_size(d.size), d.sector_size) +
         "\n");
     if (!view.extended_form) out(tr("(from the plain layout: the extended layout was not available)") + "\n");
@@ -320,18 +325,15 @@ void print_gpt_partitions(const layout_view& view) {
         std::vector<std::string> row = partition_row(p);
         std::string name = gpt_type_name(p.type_guid);
         row.push_back(name.empty() ? guid_text(p.type_guid) : name);
-        row.push_back("\"" + p.name + "\"");
+        row.push_back("\"" + printable(p.name) + "\"");
         details.push_back(gpt_partition_detail(p, name));
         rows.push_back(std::move(row));
     }
     // Each partition's row followed by its identifiers.
-    std::string table = format_table(rows, "  ");
-    std::size_t line = 0, start = 0;
-    for (std::size_t end = table.find('\n'); end != std::string::npos; end = table.find('\n', start)) {
-        out(table.substr(start, end + 1 - start));
-        if (line > 0) out("      " + details[line - 1] + "\n");
-        ++line;
-        start = end + 1;
+    const std::vector<std::string> lines = table_lines(rows, "  ");
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        out(lines[line] + "\n");
+        if (line > 0 && line - 1 < details.size()) out("      " + details[line - 1] + "\n");
     }
 }
 
@@ -339,13 +341,15 @@ void print_gpt_partitions(const layout_view& view) {
 // colour there (unless NO_COLOR is set or the terminal is dumb), 72
 // columns of plain characters elsewhere.
 void print_layout_bar(const drive_entry& d, const layout_view& view) {
-    const bool terminal = platform::is_terminal(stdout);
-    const int columns = terminal ? platform::terminal_columns(stdout) : 0;
+    const bool terminal = platform::is_terminal(output_stream());
+    const int columns = terminal ? platform::terminal_columns(output_stream()) : 0;
     const unsigned width = columns > 10 ? static_cast<unsigned>(std::min(columns, 120) - 2) : 70;
     const char* term = std::getenv("TERM");
     const bool colour = terminal && !std::getenv("NO_COLOR") && !(term && std::string(term) == "dumb");
     out(layout_bar(view, d.size, width, colour ? bar_style::colour : bar_style::plain) + "\n");
 }
+
+}  // namespace
 
 void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view& view) {
     print_layout_heading(d, n, view);
@@ -360,8 +364,6 @@ void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view&
     else
         print_gpt_partitions(view);
 }
-
-}  // namespace
 
 void layout_command(environment& env, std::uint32_t n) {
     const drive_entry& d = readable_drive(env, n);
@@ -410,7 +412,7 @@ void read_command(environment& env, std::uint32_t n, const range_options& range,
         if (env.json)
             collected += hex_bytes(data, size);
         else if (raw) {
-            if (std::fwrite(data, 1, size, stdout) != size) throw failure(tr("cannot write to standard output"));
+            out_bytes(data, size);
         } else
             out(hex_dump_lines(from, data, size));
     }
@@ -423,7 +425,6 @@ void read_command(environment& env, std::uint32_t n, const range_options& range,
         doc["hex"] = collected;
         print_json(doc);
     }
-    if (std::fflush(stdout) != 0) throw failure(tr("cannot write to standard output"));
 }
 
 }  // namespace host

@@ -1,18 +1,16 @@
 // The commands of kalo: list, layout, read and image.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "output.h"
 #include "plugin_host.h"
 
 namespace host {
-
-using json = nlohmann::ordered_json;
 
 class remote_publication;
 
@@ -20,6 +18,7 @@ struct environment {
     plugin_session& session;
     remote_publication* remote = nullptr;  // set in remote mode
     bool json = false;
+    bool disks_given = false;  // --disk named image files
 };
 
 // Where a read or an image starts and how much it covers, as given on the
@@ -41,13 +40,18 @@ struct image_options {
     std::optional<int> progress_fd;
 };
 
+// The number of the signal that asked a running image to stop, or 0. Waits
+// for a server look at it, so that they end soon after the signal.
+extern volatile std::sig_atomic_t interrupted;
+
 void list_command(environment& env);
 void layout_command(environment& env, std::uint32_t n);
 void read_command(environment& env, std::uint32_t n, const range_options& range, bool raw);
 void image_command(environment& env, std::uint32_t n, const image_options& options);
 
-// Prints one JSON document on stdout.
-void print_json(const json& document);
+struct layout_view;
+// The text form of layout: the heading and the partitions of drive n.
+void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view& view);
 
 // Shared by the commands: drive n, readable, or a failure.
 const drive_entry& readable_drive(environment& env, std::uint32_t n);

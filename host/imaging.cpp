@@ -27,6 +27,8 @@
 
 namespace host {
 
+volatile std::sig_atomic_t interrupted = 0;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,22 +37,69 @@ constexpr std::size_t chunk_bytes = 4 * 1024 * 1024;
 constexpr std::size_t buffer_count = 4;
 constexpr std::size_t buffer_alignment = 4096;
 
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void on_interrupt(int) { interrupted = 1; }
+extern "C" void on_interrupt(int signal) { interrupted = signal; }
 
-// SIGINT stops the copy between two chunks instead of killing the process,
-// so that the temporary file is removed.
+// The signals that end a command line program: they stop the copy between
+// two chunks instead of killing the process, so that the temporary file is
+// removed. SIGPIPE is ignored meanwhile: a --progress reader that goes away
+// makes the next progress write fail, which stops the copy the same way.
 class interrupt_guard {
 public:
     interrupt_guard() {
         interrupted = 0;
-        previous_ = std::signal(SIGINT, on_interrupt);
+        for (std::size_t i = 0; i < stops.size(); ++i) previous_[i] = std::signal(stops[i], on_interrupt);
+#ifdef SIGPIPE
+        previous_pipe_ = std::signal(SIGPIPE, SIG_IGN);
+#endif
     }
-    ~interrupt_guard() { std::signal(SIGINT, previous_); }
+    ~interrupt_guard() {
+        for (std::size_t i = 0; i < stops.size(); ++i) std::signal(stops[i], previous_[i]);
+#ifdef SIGPIPE
+        std::signal(SIGPIPE, previous_pipe_);
+#endif
+    }
 
 private:
-    void (*previous_)(int);
+#if defined(SIGHUP) && defined(SIGQUIT)
+    static constexpr std::array<int, 4> stops{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+#else
+    static constexpr std::array<int, 2> stops{SIGINT, SIGTERM};
+#endif
+    std::array<void (*)(int), stops.size()> previous_{};
+#ifdef SIGPIPE
+    void (*previous_pipe_)(int) = nullptr;
+#endif
 };
+
+// "SIGTERM" for the signals the copy stops at.
+std::string signal_name(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP: return "SIGHUP";
+#endif
+#ifdef SIGQUIT
+    case SIGQUIT: return "SIGQUIT";
+#endif
+#ifdef SIGPIPE
+    case SIGPIPE: return "SIGPIPE";
+#endif
+    default: return std::to_string(signal);
+    }
+}
+
+#ifdef SIGPIPE
+constexpr int broken_pipe_signal = SIGPIPE;
+#else
+constexpr int broken_pipe_signal = 13;
+#endif
+
+// The failure that ends an interrupted copy, with the exit code a shell
+// gives a program ended by that signal.
+failure interruption(int signal, const std::string& file) {
+    return failure(trf("interrupted by %1%; %2% was not written", signal_name(signal), file), 128 + signal);
+}
 
 struct aligned_delete {
     void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(buffer_alignment)); }
@@ -87,13 +136,16 @@ public:
         auto now = clock::now();
         if (!final && now - last_ < std::chrono::milliseconds(100)) return;
         last_ = now;
-        if (fd_ && done != reported_) {
+        if (fd_ && done != reported_ && !fd_failed_) {
             std::string line = std::to_string(done) + " " + std::to_string(total_) + "\n";
-            platform::write_descriptor(*fd_, line.data(), line.size());
+            fd_failed_ = !platform::write_descriptor(*fd_, line.data(), line.size());
             reported_ = done;
         }
         if (bar_) draw(done, std::chrono::duration<double>(now - start_).count(), final);
     }
+
+    // Whether a progress line could not be written (the reader went away).
+    bool failed() const { return fd_failed_; }
 
 private:
     using clock = std::chrono::steady_clock;
@@ -127,6 +179,7 @@ private:
     bool bar_;
     std::optional<int> fd_;
     std::optional<std::uint64_t> reported_;
+    std::atomic<bool> fd_failed_{false};
     clock::time_point start_;
     clock::time_point last_{};
 };
@@ -235,10 +288,11 @@ public:
         }
         std::random_device random;
         fs::path dir = target.parent_path();
+        const std::string prefix = temporary_prefix(target);
         for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
             char tag[16];
             std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
-            path_ = dir / ("." + target.filename().string() + ".kalo-" + tag + ".part");
+            path_ = dir / ("." + prefix + ".kalo-" + tag + ".part");
             file_ = platform::create_new_file(path_.string());
             if (!file_ && errno != EEXIST) break;
         }
@@ -272,15 +326,31 @@ public:
         file_ = nullptr;
         if (!synced || closed != 0)
             throw failure(trf("cannot write %1%: %2%", path_.string(), synced ? errno_text() : sync_error));
-        std::error_code ec;
-        if (!replace && fs::exists(target, ec))
+        const platform::publish_result published = platform::publish_file(path_.string(), target.string(), replace);
+        if (published.exists)
             throw failure(trf("%1% appeared while the image was made; use --force to replace it", target.string()));
-        fs::rename(path_, target, ec);
-        if (ec) throw failure(trf("cannot rename %1% to %2%: %3%", path_.string(), target.string(), ec.message()));
+        if (!published.ok)
+            throw failure(trf("cannot rename %1% to %2%: %3%", path_.string(), target.string(), published.error));
         kept_ = true;
     }
 
 private:
+    // As much of the target's name as leaves room for the 20 bytes that the
+    // temporary name adds (".", ".kalo-", 8 hex digits, ".part"), cut where
+    // no UTF-8 sequence is split.
+    static std::string temporary_prefix(const fs::path& target) {
+        std::string name = target.filename().string();
+        const std::size_t longest = platform::longest_file_name(target.parent_path().string());
+        const std::size_t room = longest > temporary_name_bytes ? longest - temporary_name_bytes : 0;
+        if (name.size() > room) {
+            std::size_t cut = room;
+            while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+            name.resize(cut);
+        }
+        return name;
+    }
+    static constexpr std::size_t temporary_name_bytes = 20;
+
     fs::path path_;
     std::FILE* file_ = nullptr;
     bool kept_ = false;
@@ -304,6 +374,9 @@ void check_image_request(const image_options& o, const byte_range& r) {
 bool check_target(const image_options& o, const fs::path& target) {
     std::error_code ec;
     auto status = fs::status(target, ec);
+    // A symbolic link that leads nowhere still holds the name.
+    if (!fs::exists(status) && fs::is_symlink(fs::symlink_status(target, ec)) && !o.force)
+        throw failure(trf("%1% already exists; use --force to replace it", o.file));
     bool stream = fs::is_character_file(status) || fs::is_fifo(status);
     if (fs::exists(status) && !stream) {
         if (fs::is_block_file(status))
@@ -313,6 +386,10 @@ bool check_target(const image_options& o, const fs::path& target) {
         if (!o.force) throw failure(trf("%1% already exists; use --force to replace it", o.file));
     }
     if (target.filename().empty()) throw failure(trf("%1% names a directory, not a file", o.file), exit_usage);
+    if (!stream && target.filename().string().size() > platform::longest_file_name(target.parent_path().string()))
+        throw failure(trf("%1%: the file name is longer than %2% bytes", o.file,
+                          platform::longest_file_name(target.parent_path().string())),
+                      exit_usage);
     return stream;
 }
 
@@ -361,15 +438,30 @@ copy_result copy_range(drive_reader& reader, const byte_range& r, const image_op
     writer w(temp.get(), progress);
     std::size_t piece = chunk_bytes / r.block_size * r.block_size;
     if (piece == 0) throw failure(trf("--block-size must be at most %1% bytes", chunk_bytes), exit_usage);
+    auto check_stop = [&] {
+        if (interrupted) throw interruption(interrupted, o.file);
+        if (progress.failed())
+            throw failure(trf("--progress: the progress lines cannot be written (the reader went away); %1% was not "
+                              "written",
+                              o.file),
+                          128 + broken_pipe_signal);
+    };
     for (std::uint64_t done = 0; done < r.length; done += piece) {
-        if (interrupted) throw failure(trf("interrupted; %1% was not written", o.file));
+        check_stop();
         chunk c = w.take();
         if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
         c.size = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.length - done));
-        read_chunk(reader, r, o, r.offset + done, c, result);
+        try {
+            read_chunk(reader, r, o, r.offset + done, c, result);
+        } catch (const failure&) {
+            // A read given up because of the signal is no read error.
+            check_stop();
+            throw;
+        }
         w.put(std::move(c));
     }
     w.finish();
+    check_stop();
     if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
     result.digest = w.digest();
     progress.update(w.written(), true);
@@ -399,13 +491,13 @@ json image_json(std::uint32_t n, const image_options& o, const byte_range& r, co
     return doc;
 }
 
-void put_line(const std::string& text) { std::fputs((text + "\n").c_str(), stdout); }
+void put_line(const std::string& text) { out(text + "\n"); }
 
 void print_image_text(std::uint32_t n, const image_options& o, const byte_range& r, const copy_result& copy,
                       double seconds) {
     std::string rate = seconds > 0 ? human_size(static_cast<std::uint64_t>(static_cast<double>(r.length) / seconds)) : "-";
     put_line(trf("Copied %1% bytes (%2%) of drive %3% to %4% in %5% s (%6%/s)", r.length, human_size(r.length), n,
-                 o.file, (boost::format("%.2f") % seconds).str(), rate));
+                 printable(o.file), (boost::format("%.2f") % seconds).str(), rate));
     put_line(trf("SHA-256: %1%", copy.digest));
     if (copy.unreadable.empty()) return;
     put_line(trf("Unreadable, filled with zeros: %1% bytes in %2% ranges", total_length(copy.unreadable),
@@ -423,10 +515,10 @@ void image_command(environment& env, std::uint32_t n, const image_options& o) {
     fs::path target(o.file);
     bool stream = check_target(o, target);
 
+    interrupt_guard interrupt;
     temporary_file temp(target, stream);
     bool bar = !o.no_progress && platform::is_terminal(stderr);
     progress_meter progress(r.length, bar, o.progress_fd);
-    interrupt_guard interrupt;
     drive_reader reader(env, d, r.block_size);
     auto start = std::chrono::steady_clock::now();
     copy_result copy = copy_range(reader, r, o, temp, progress);

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "i18n.h"
+#include "output.h"
 #include "platform/drives.h"
 #include "platform/platform.h"
 #include "plugin_host.h"
@@ -126,9 +127,30 @@ struct options {
     command_options arguments;
 };
 
+// One line on stderr and, for --json, the error document, unless standard
+// output is what failed.
 void report(const std::string& message, int code, bool json) {
-    std::fprintf(stderr, "kalo: %s\n", message.c_str());
-    if (json) print_json(json::object({{"error", message}, {"exit_code", code}}));
+    print_error(message);
+    if (!json || output_lost()) return;
+    try {
+        print_json(json::object({{"error", message}, {"exit_code", code}}));
+    } catch (const failure&) {
+        // Told on stderr already; the exit code says the rest.
+    }
+}
+
+// Standard output flushed and closed: output lost at the end fails the run
+// that had succeeded so far, with one line.
+int finish(int code, bool json) {
+    try {
+        finish_output();
+    } catch (const failure& f) {
+        if (code == 0) {
+            report(f.what(), exit_failure, json);
+            code = exit_failure;
+        }
+    }
+    return code;
 }
 
 // The first word of the command line that is neither an option, an
@@ -161,10 +183,13 @@ int run(options& o) {
     }
     if (!o.disks.empty() && !o.remotes.empty())
         throw failure(tr("--disk and --remote cannot be combined: give image files to --remote as well"), exit_usage);
+    warn_unusable_drive_entries();
     // Checked without opening: a FIFO would block an open for ever.
     for (const auto& image : o.disks) {
         std::string path = image;
-        check_disk_file(path, split_sector_size(path), exit_usage);
+        const std::uint32_t sector_size = split_sector_size(path);
+        if (std::uint64_t trailing = check_disk_file(path, sector_size, exit_usage))
+            warn(trailing_bytes_warning(path, trailing, sector_size));
     }
     if (!o.disks.empty()) add_disk_images(o.disks);
 
@@ -173,8 +198,13 @@ int run(options& o) {
     if (!o.remotes.empty()) {
         backend_options bo;
         bo.io_timeout_ms = o.io_timeout * 1000;
+        bo.stop = &interrupted;
         std::vector<std::shared_ptr<disk_backend>> backends;
-        for (const auto& uri : o.remotes) backends.push_back(open_backend(uri, bo));
+        for (const auto& uri : o.remotes) {
+            backends.push_back(open_backend(uri, bo));
+            if (std::uint64_t trailing = backends.back()->trailing_bytes())
+                warn(trailing_bytes_warning(uri, trailing, backends.back()->sector_size()));
+        }
         publication = std::make_unique<remote_publication>(std::move(backends));
         context.set_remote(publication->cookie());
     }
@@ -183,12 +213,12 @@ int run(options& o) {
     {
         // The plug-in's objects end before the service they may hold.
         plugin_session session(o.plugin.empty() ? platform::default_plugin_path() : o.plugin, context);
-        environment env{session, publication.get(), o.json};
+        environment env{session, publication.get(), o.json, !o.disks.empty()};
         o.command->run(env, o.arguments);
     }
     publication.reset();
     if (long left = live_com_objects(); left != 0) {
-        std::fprintf(stderr, "kalo: %s\n", trf("%1% objects of the remote disk service were not released", left).c_str());
+        print_error(trf("%1% objects of the remote disk service were not released", left));
         code = exit_failure;
     }
     return code;
@@ -259,15 +289,15 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return finish(app.exit(e), false);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return finish(app.exit(e), false);
     } catch (const CLI::ParseError& e) {
         std::string word = unknown_command(argc, argv);
         std::string message = word.empty() ? std::string(e.what())
                                            : trf("unknown command '%1%' (the commands are list, layout, read and image)", word);
         report(message + " " + tr("(see kalo --help)"), exit_usage, json_wanted);
-        return exit_usage;
+        return finish(exit_usage, json_wanted);
     }
     int code;
     try {
@@ -279,6 +309,7 @@ int main(int argc, char** argv) {
         report(trf("unexpected error: %1%", e.what()), exit_failure, o.json);
         code = exit_failure;
     }
+    code = finish(code, o.json);
     close_catalogs();
     return code;
 }

@@ -38,11 +38,11 @@ bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 class nbd_backend final : public disk_backend {
 public:
     nbd_backend(const std::string& uri, std::uint32_t sector_size, const backend_options& options)
-        : uri_(uri), timeout_ms_(options.io_timeout_ms) {
+        : uri_(uri), timeout_ms_(options.io_timeout_ms), stop_(options.stop) {
         handle_ = nbd_create();
         if (!handle_) throw failure(trf("%1%: %2%", uri_, nbd_message()));
-        nbd_set_full_info(handle_, true);
-        nbd_set_uri_allow_local_file(handle_, true);
+        if (nbd_set_full_info(handle_, true) == -1 || nbd_set_uri_allow_local_file(handle_, true) == -1)
+            fail_open(nbd_message());
         if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(handle_) != 1) {
             nbd_close(handle_);
             throw failure(trf("%1%: this libnbd was built without TLS", uri_));
@@ -69,6 +69,7 @@ public:
             piece_ = piece_ / static_cast<std::uint64_t>(preferred_) * static_cast<std::uint64_t>(preferred_);
         piece_ = std::max<std::uint64_t>(piece_ / min_block_ * min_block_, min_block_);
         size_ = static_cast<std::uint64_t>(size) / sector_size_ * sector_size_;
+        trailing_ = static_cast<std::uint64_t>(size) - size_;
 
         name_ = take_string(nbd_get_export_description(handle_));
         if (name_.empty()) name_ = take_string(nbd_get_canonical_export_name(handle_));
@@ -78,7 +79,10 @@ public:
 
     ~nbd_backend() override {
         if (handle_) {
-            nbd_shutdown(handle_, 0);
+            // A server that cannot be told goodbye is left anyway: closing
+            // the handle drops the connection.
+            if (nbd_shutdown(handle_, 0) == -1) {
+            }
             nbd_close(handle_);
         }
     }
@@ -86,6 +90,7 @@ public:
     std::string name() const override { return name_; }
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
+    std::uint64_t trailing_bytes() const override { return trailing_; }
     bool lost() const override {
         std::lock_guard guard(lock_);
         return !handle_;
@@ -128,12 +133,32 @@ private:
         throw failure(trf("%1%: %2%", uri_, message));
     }
 
+    // Waits for the server at most the I/O time-out without any progress,
+    // in slices short enough that a stop request is seen at once: 1 when
+    // something happened, 0 on time-out, -1 on error, -2 when asked to stop.
+    int poll() {
+        constexpr int slice_ms = 200;
+        for (int waited = 0; waited < timeout_ms_;) {
+            if (stop_ && *stop_) return -2;
+            const int slice = std::min(slice_ms, timeout_ms_ - waited);
+            const int r = nbd_poll(handle_, slice);
+            if (r != 0) return r;
+            waited += slice;
+        }
+        return 0;
+    }
+
+    std::string poll_failure(int r) {
+        if (r == -2) return tr("interrupted");
+        if (r == 0) return tr("the server did not answer in time");
+        return nbd_message();
+    }
+
     void connect() {
         if (nbd_aio_connect_uri(handle_, uri_.c_str()) == -1) fail_open(nbd_message());
         while (nbd_aio_is_connecting(handle_) == 1) {
-            int r = nbd_poll(handle_, timeout_ms_);
-            if (r == -1) fail_open(nbd_message());
-            if (r == 0) fail_open(tr("the server did not answer in time"));
+            int r = poll();
+            if (r != 1) fail_open(poll_failure(r));
         }
         if (nbd_aio_is_ready(handle_) != 1) fail_open(nbd_message());
     }
@@ -163,14 +188,9 @@ private:
                 issued += n;
             }
             if (b.in_flight == 0) break;
-            int r = nbd_poll(handle_, timeout_ms_);
-            if (r == -1) {
-                lose(nbd_message());
-                error = trf("%1%: %2%", uri_, lost_reason_);
-                return false;
-            }
-            if (r == 0) {
-                lose(tr("the server did not answer in time"));
+            int r = poll();
+            if (r != 1) {
+                lose(poll_failure(r));
                 error = trf("%1%: %2%", uri_, lost_reason_);
                 return false;
             }
@@ -186,11 +206,13 @@ private:
 
     std::string uri_;
     int timeout_ms_;
+    const volatile std::sig_atomic_t* stop_;
     mutable std::mutex lock_;
     nbd_handle* handle_ = nullptr;
     std::string lost_reason_;
     std::string name_;
     std::uint64_t size_ = 0;
+    std::uint64_t trailing_ = 0;
     std::uint32_t sector_size_ = 512;
     std::uint64_t min_block_ = 1;
     std::int64_t preferred_ = 0;
@@ -223,6 +245,7 @@ extern "C" __attribute__((visibility("default"))) void kalo_nbd_open_backend(con
     try {
         backend_options options;
         options.io_timeout_ms = request->io_timeout_ms;
+        options.stop = request->stop;
         result->backend = new nbd_backend(request->uri, request->sector_size, options);
     } catch (const failure& f) {
         result->error = f.what();

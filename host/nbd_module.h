@@ -8,6 +8,7 @@
 // hands out is used through its virtual functions, and kalo deletes it.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -16,13 +17,15 @@
 namespace host {
 
 // Changes whenever the structures below change.
-inline constexpr int nbd_module_abi = 1;
+inline constexpr int nbd_module_abi = 2;
 
 struct nbd_module_request {
     int abi = nbd_module_abi;
     const char* uri = nullptr;
     std::uint32_t sector_size = 0;  // 0: the export's own
     int io_timeout_ms = 30000;
+    // Non-zero once kalo was asked to stop: waits for the server end soon.
+    const volatile std::sig_atomic_t* stop = nullptr;
     // kalo's catalog lookup, so that the module's messages are translated.
     std::string (*translate)(const char* text) = nullptr;
 };

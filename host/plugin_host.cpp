@@ -4,6 +4,7 @@
 #include "i18n.h"
 #include "kalo/plugin.h"
 #include "platform/platform.h"
+#include "text.h"
 
 namespace host {
 
@@ -16,10 +17,12 @@ void host_context::write_log(const char* text) {
     if (!text || !log_) return;
     // On the terminal the plug-in's lines are marked as such; a log file
     // gets them as they are.
+    // One line each, whatever the text holds: a drive's name in it cannot
+    // break the line or reach the terminal.
+    std::string_view line(text);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (log_ == stderr) std::fputs("kalo: plug-in: ", log_);
-    std::fputs(text, log_);
-    std::size_t length = std::char_traits<char>::length(text);
-    if (length == 0 || text[length - 1] != '\n') std::fputc('\n', log_);
+    std::fputs((printable(line) + "\n").c_str(), log_);
     std::fflush(log_);
 }
 

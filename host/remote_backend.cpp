@@ -33,11 +33,13 @@ public:
         auto end = file_.tellg();
         if (end < 0) throw failure(trf("cannot find the size of %1%", path_));
         size_ = static_cast<std::uint64_t>(end) / sector_size_ * sector_size_;
+        trailing_ = static_cast<std::uint64_t>(end) - size_;
     }
 
     std::string name() const override { return path_; }
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
+    std::uint64_t trailing_bytes() const override { return trailing_; }
 
     bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) override {
         std::lock_guard guard(lock_);
@@ -55,13 +57,14 @@ private:
     std::string path_;
     std::uint32_t sector_size_;
     std::uint64_t size_ = 0;
+    std::uint64_t trailing_ = 0;
     std::mutex lock_;
     std::ifstream file_;
 };
 
 }  // namespace
 
-void check_disk_file(const std::string& path, std::uint32_t sector_size, int exit_code) {
+std::uint64_t check_disk_file(const std::string& path, std::uint32_t sector_size, int exit_code) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::file_status status = fs::status(path, ec);
@@ -70,17 +73,23 @@ void check_disk_file(const std::string& path, std::uint32_t sector_size, int exi
         throw failure(trf("cannot open %1%: %2%", path, why.message()), exit_code);
     }
     if (fs::is_directory(status)) throw failure(trf("%1% is a directory, not a disk image", path), exit_code);
-    if (fs::is_block_file(status)) return;
+    if (fs::is_block_file(status)) return 0;
     if (!fs::is_regular_file(status))
         throw failure(trf("%1% is neither a disk image file nor a block device", path), exit_code);
     std::uintmax_t size = fs::file_size(path, ec);
     if (ec) throw failure(trf("cannot find the size of %1%", path), exit_code);
     if (size == 0) throw failure(trf("%1% is empty: a disk image holds at least one sector", path), exit_code);
     std::uint32_t sector = sector_size ? sector_size : 512;
-    if (size % sector)
-        throw failure(trf("%1% holds %2% bytes, not a whole number of %3%-byte sectors", path,
+    if (size < sector)
+        throw failure(trf("%1% holds %2% bytes, less than one sector of %3% bytes", path,
                           static_cast<std::uint64_t>(size), sector),
                       exit_code);
+    return size % sector;
+}
+
+std::string trailing_bytes_warning(const std::string& disk, std::uint64_t bytes, std::uint32_t sector_size) {
+    return trf("%1%: the last %2% bytes make no whole sector of %3% bytes and are not part of the drive", disk, bytes,
+               sector_size ? sector_size : 512);
 }
 
 std::uint32_t split_sector_size(std::string& uri) {
@@ -97,7 +106,7 @@ std::uint32_t split_sector_size(std::string& uri) {
 }
 
 std::unique_ptr<disk_backend> open_file_backend(const std::string& path, std::uint32_t sector_size) {
-    check_disk_file(path, sector_size, exit_failure);
+    check_disk_file(path, sector_size, exit_usage);
     return std::make_unique<file_backend>(path, sector_size ? sector_size : 512);
 }
 

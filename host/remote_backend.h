@@ -2,6 +2,7 @@
 // one backend, a local image file or an NBD export.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,10 +26,17 @@ public:
     // True once the backend can no longer read anything (its server went
     // away); every later read fails at once.
     virtual bool lost() const { return false; }
+
+    // Bytes at the end of the file or export after the last whole sector:
+    // they are not part of the disk.
+    virtual std::uint64_t trailing_bytes() const { return 0; }
 };
 
 struct backend_options {
     int io_timeout_ms = 30000;  // longest wait for a server without any progress
+    // Non-zero once kalo was asked to stop (a signal): a wait for a server
+    // gives up within a fraction of a second, the connection is then lost.
+    const volatile std::sig_atomic_t* stop = nullptr;
 };
 
 // A URI or path, optionally ending in "@SECTORSIZE" (gpt4k.img@4096):
@@ -43,11 +51,14 @@ std::unique_ptr<disk_backend> open_backend(const std::string& uri, const backend
 std::uint32_t split_sector_size(std::string& uri);
 
 // Refuses, with one clear host::failure, a path given as a disk that is no
-// disk: missing, a directory, a FIFO or other special file, an empty file,
-// or a file that does not hold a whole number of sectors (sector_size 0
-// means 512). Block devices pass; the kernel knows their size. The failure
-// carries exit_code.
-void check_disk_file(const std::string& path, std::uint32_t sector_size, int exit_code);
+// disk: missing, a directory, a FIFO or other special file, or a file that
+// holds not even one sector (sector_size 0 means 512). Block devices pass;
+// the kernel knows their size. Returns the bytes after the last whole
+// sector, which are not part of the disk. The failure carries exit_code.
+std::uint64_t check_disk_file(const std::string& path, std::uint32_t sector_size, int exit_code);
+
+// The one warning for a disk whose last bytes make no whole sector.
+std::string trailing_bytes_warning(const std::string& disk, std::uint64_t bytes, std::uint32_t sector_size);
 
 // Implementations.
 std::unique_ptr<disk_backend> open_file_backend(const std::string& path, std::uint32_t sector_size);

@@ -34,10 +34,22 @@ std::string hex_dump_lines(std::uint64_t offset, const std::uint8_t* data, std::
 // (counted in characters), two blanks between columns, the last column
 // unpadded, each line starting with indent.
 std::string format_table(const std::vector<std::vector<std::string>>& rows, const std::string& indent);
+// The same lines without their line ends, one per row.
+std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>& rows, const std::string& indent);
 
-// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+// UTF-8 to UTF-16; each maximal subpart of an ill-formed sequence becomes
+// U+FFFD, as MultiByteToWideChar does without MB_ERR_INVALID_CHARS.
 std::u16string utf8_to_utf16(std::string_view text);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
+// The text as well-formed UTF-8: ill-formed sequences replaced as
+// utf8_to_utf16 replaces them. Every text of a JSON document passes here.
+std::string valid_utf8(std::string_view text);
+
+// A text from a disk, a server or the user, made safe for a terminal and for
+// one line of a table: valid_utf8, then every control character (C0, DEL,
+// C1) written as an escape: "\n", "\r", "\t", "\x1b", "\u009b". Nothing
+// else changes.
+std::string printable(std::string_view text);
 
 }  // namespace host

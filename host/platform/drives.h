@@ -2,16 +2,26 @@
 // drive list after the machine's own disks, before the plug-in enumerates.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace host {
 
 // Each image is a path, optionally ending in "@SECTORSIZE". Throws
-// host::failure when the platform cannot serve images.
+// host::failure when the platform cannot serve images or when they would
+// take indexes beyond the plug-in's drive_limit.
 void add_disk_images(const std::vector<std::string>& images);
 
 // Whether this platform can serve image files as local drives.
 bool disk_images_available();
+
+// The most drives the plug-in looks at: indexes 0 to 255.
+inline constexpr std::size_t drive_limit = 256;
+
+// One warning for each entry of the platform's drive list that cannot be a
+// drive (a missing file, a FIFO, a bad sector size ...), and for each whose
+// last bytes make no whole sector.
+void warn_unusable_drive_entries();
 
 }  // namespace host

@@ -16,4 +16,7 @@ void add_disk_images(const std::vector<std::string>& images) {
     throw failure(tr("--disk is not available on Windows: give image files to --remote instead"), exit_usage);
 }
 
+// Windows has no drive list of kalo's to check: the drives are the system's.
+void warn_unusable_drive_entries() {}
+
 }  // namespace host

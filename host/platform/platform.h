@@ -31,6 +31,10 @@ void close_library(void* library);
 // wanted in UTF-8.
 void bind_catalog(const char* domain, const std::string& directory);
 
+// Whether the process runs with the rights of the system's administrator
+// (root, or an elevated token on Windows).
+bool running_as_root();
+
 bool is_terminal(std::FILE* stream);
 // Columns of the terminal behind stream, or 0 when unknown.
 int terminal_columns(std::FILE* stream);
@@ -49,5 +53,19 @@ bool sync_file(std::FILE* file);
 // Creates a file that must not exist yet and opens it for binary writing;
 // null with errno set (EEXIST when it exists) on failure.
 std::FILE* create_new_file(const std::string& path);
+
+// Gives the finished file `from` the name `to`, in one atomic step. With
+// replace an existing file of that name is replaced; without, the call fails
+// with exists set when anything has the name, a dangling symbolic link too,
+// even when it appeared a moment ago.
+struct publish_result {
+    bool ok = false;
+    bool exists = false;
+    std::string error;  // the system's reason when not ok
+};
+publish_result publish_file(const std::string& from, const std::string& to, bool replace);
+
+// The longest name, in bytes, of a file in directory.
+std::size_t longest_file_name(const std::string& directory);
 
 }  // namespace host::platform

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <libintl.h>
 
@@ -53,6 +55,8 @@ void bind_catalog(const char* domain, const std::string& directory) {
     bind_textdomain_codeset(domain, "UTF-8");
 }
 
+bool running_as_root() { return geteuid() == 0; }
+
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 int terminal_columns(std::FILE* stream) {
@@ -99,6 +103,31 @@ std::FILE* create_new_file(const std::string& path) {
         errno = saved;
     }
     return file;
+}
+
+publish_result publish_file(const std::string& from, const std::string& to, bool replace) {
+    publish_result r;
+    if (replace) {
+        r.ok = std::rename(from.c_str(), to.c_str()) == 0;
+    } else {
+        r.ok = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+        // File systems without RENAME_NOREPLACE: a hard link fails just as
+        // atomically when the name exists.
+        if (!r.ok && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
+            r.ok = link(from.c_str(), to.c_str()) == 0;
+            if (r.ok) unlink(from.c_str());
+        }
+    }
+    if (!r.ok) {
+        r.exists = errno == EEXIST;
+        r.error = std::strerror(errno);
+    }
+    return r;
+}
+
+std::size_t longest_file_name(const std::string& directory) {
+    long n = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
 }
 
 }  // namespace host::platform

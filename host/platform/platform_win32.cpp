@@ -2,6 +2,9 @@
 // the host and UTF-16 at the system calls.
 #include "platform/platform.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <fcntl.h>
@@ -12,26 +15,19 @@
 #include <limits>
 #include <vector>
 
+#include "text.h"
+
 namespace host::platform {
 
 namespace {
 
 std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
+    std::u16string wide = utf8_to_utf16(text);
+    return std::wstring(wide.begin(), wide.end());
 }
 
 std::string narrow(const wchar_t* text, std::size_t length) {
-    if (length == 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string utf8(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8.data(), n, nullptr, nullptr);
-    return utf8;
+    return utf16_to_utf8(std::u16string(text, text + length));
 }
 
 // "error N: the system's message" for a Win32 error code.
@@ -94,6 +90,17 @@ void close_library(void* library) {
 // themselves: there are no catalogs to bind.
 void bind_catalog(const char*, const std::string&) {}
 
+bool running_as_root() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                    elevation.TokenIsElevated != 0;
+    CloseHandle(token);
+    return elevated;
+}
+
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 int terminal_columns(std::FILE* stream) {
@@ -148,5 +155,20 @@ std::FILE* create_new_file(const std::string& path) {
     }
     return file;
 }
+
+publish_result publish_file(const std::string& from, const std::string& to, bool replace) {
+    publish_result r;
+    DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    r.ok = MoveFileExW(widen(from).c_str(), widen(to).c_str(), flags) != FALSE;
+    if (!r.ok) {
+        DWORD code = GetLastError();
+        r.exists = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+        r.error = error_text(code);
+    }
+    return r;
+}
+
+// NTFS and exFAT take 255 UTF-16 units; 255 bytes of UTF-8 never hold more.
+std::size_t longest_file_name(const std::string&) { return 255; }
 
 }  // namespace host::platform

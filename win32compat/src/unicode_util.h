@@ -11,6 +11,9 @@ namespace win32compat {
 // surrogates become U+FFFD.
 std::string utf16_to_utf8_lossy(const WCHAR* text);
 std::string utf16_to_utf8_lossy(const std::u16string& text);
+// UTF-8 to UTF-16; each maximal subpart of an ill-formed sequence becomes
+// U+FFFD. Both go through the layer's WideCharToMultiByte and
+// MultiByteToWideChar.
 std::u16string utf8_to_utf16(const std::string& text);
 
 }  // namespace win32compat

@@ -55,14 +55,23 @@ TEST(local, drives_that_cannot_be_read_are_shown_as_unreadable) {
     EXPECT_NE(text.out.find("unreadable"), std::string::npos) << text.out;
     expect_error(run({kalo(), "layout", "0"}, o), 1, "cannot be read");
 
-    // What the plug-in logs goes to stderr, marked, or as it is to --log.
+    // What the plug-in logs goes to stderr, marked, or as it is to --log;
+    // the unusable entry is named once, by kalo itself.
     std::string logged;
+    int warnings = 0;
     for (const auto& line : text.err_lines()) {
+        if (line.rfind("kalo: warning: KALO_DRIVES entry 0 is not usable: ", 0) == 0) {
+            EXPECT_NE(line.find("missing.img"), std::string::npos) << line;
+            ++warnings;
+            continue;
+        }
         ASSERT_EQ(line.rfind("kalo: plug-in: ", 0), 0u) << line;
         logged += line.substr(15) + "\n";
     }
+    EXPECT_EQ(warnings, 1) << text.err;
     auto to_file = run({kalo(), "--log", (dir / "comp.log").string(), "list"}, o);
-    expect_clean(to_file);
+    EXPECT_EQ(to_file.exit_code, 0);
+    EXPECT_EQ(to_file.err_lines().size(), 1u) << to_file.err;
     EXPECT_EQ(to_file.out, text.out);
     std::vector<std::uint8_t> log = read_file(dir / "comp.log");
     EXPECT_EQ(std::string(log.begin(), log.end()), logged);
@@ -280,7 +289,7 @@ TEST(local, errors_are_one_line_with_their_exit_code) {
         {{"image", "0", out, "--progress=99"}, 2, "--progress=99"},
         {{"--disk", (dir / "none.img").string(), "list"}, 2, "none.img"},
         {{"--remote", "gopher://x/y", "list"}, 2, "unknown kind of URI", false},
-        {{"--remote", (dir / "none.img").string(), "list"}, 1, "none.img", false},
+        {{"--remote", (dir / "none.img").string(), "list"}, 2, "none.img", false},
         {{"--remote", (samples() / "mbr.img").string() + "@1000", "list"}, 2, "not a power of two", false},
         {{"--remote", (samples() / "mbr.img").string(), "list"}, 2, "--disk and --remote cannot be combined"},
         {{"--plugin", (dir / "nothing.so").string(), "list"}, 1, "cannot load the plug-in"},

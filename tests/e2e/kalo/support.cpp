@@ -106,12 +106,13 @@ void expect_clean(const result& r) {
 }
 
 // An error: one line on stderr starting "kalo: " besides what the plug-in
-// logs, and nothing on stdout (with --json: the error as JSON).
+// logs and kalo's warnings, and nothing on stdout (with --json: the error as
+// JSON).
 void expect_error(const result& r, int code, const std::string& part, bool json_out) {
     EXPECT_EQ(r.exit_code, code) << r.err;
     std::vector<std::string> lines;
     for (const auto& line : r.err_lines())
-        if (line.rfind("kalo: plug-in: ", 0) != 0) lines.push_back(line);
+        if (line.rfind("kalo: plug-in: ", 0) != 0 && line.rfind("kalo: warning: ", 0) != 0) lines.push_back(line);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0].rfind("kalo: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];

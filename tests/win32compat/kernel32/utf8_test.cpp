@@ -97,4 +97,53 @@ TEST(wide_char_to_multi_byte, reports_the_documented_failures) {
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, 2, out, 6, nullptr, nullptr), 6);
 }
 
+// MultiByteToWideChar from UTF-8: each maximal subpart of an ill-formed
+// sequence is one U+FFFD (or the call fails under MB_ERR_INVALID_CHARS).
+std::u16string widen(const std::string& text, DWORD flags = 0) {
+    int need = MultiByteToWideChar(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (need == 0) return u"<fail " + std::u16string(1, static_cast<char16_t>(u'0' + GetLastError() % 10)) + u">";
+    std::u16string out(static_cast<std::size_t>(need), u'\x7F');
+    int written = MultiByteToWideChar(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), out.data(), need);
+    if (written != need) return u"<second call>";
+    return out;
+}
+
+TEST(multi_byte_to_wide_char, replaces_maximal_subparts) {
+    const std::u16string failed = u"<fail 3>";  // ERROR_NO_UNICODE_TRANSLATION is 1113
+    struct {
+        const char* what;
+        std::string text;
+        std::u16string lenient;
+    } cases[] = {
+        {"ascii", "Disk 0", u"Disk 0"},
+        {"two to four bytes", "\xC3\xA9\xE7\xA1\xAC\xF0\x9F\x92\xBE", u"\u00e9\u786c\U0001F4BE"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},
+        {"surrogate", "\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},
+        {"overlong slash", "\xC0\xAF", u"\xFFFD\xFFFD"},
+        {"overlong three bytes", "\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD"},
+        {"truncated three bytes", "a\xE2\x82" "b", u"a\xFFFD" u"b"},
+        {"truncated four bytes at the end", "\xF0\x9F\x92", u"\xFFFD"},
+        {"lone continuation", "\x80z", u"\xFFFDz"},
+        {"bytes never used", "\xF5\xFF\xC1", u"\xFFFD\xFFFD\xFFFD"},
+        {"highest", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+        {"embedded nul", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(widen(c.text), c.lenient) << c.what;
+        const bool valid = c.lenient.find(u'\xFFFD') == std::u16string::npos;
+        EXPECT_EQ(widen(c.text, MB_ERR_INVALID_CHARS), valid ? c.lenient : failed) << c.what;
+    }
+}
+
+TEST(multi_byte_to_wide_char, minus_one_counts_the_nul_and_small_buffers_fail) {
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "\xC3\xA9t", -1, nullptr, 0), 3);
+    WCHAR out[2];
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 3, out, 2), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0x1, "abc", 3, out, 2), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 0, out, 2), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 }  // namespace

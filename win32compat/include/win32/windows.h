@@ -159,10 +159,11 @@ typedef VOID (WINAPI* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD dwErrorCode, DWORD 
 #define ERROR_INVALID_FLAGS 1004u
 #define ERROR_NOT_FOUND 1168u
 
-// Code pages of WideCharToMultiByte.
+// Code pages and flags of WideCharToMultiByte and MultiByteToWideChar.
 #define CP_ACP 0u
 #define CP_UTF8 65001u
 #define WC_ERR_INVALID_CHARS 0x00000080u
+#define MB_ERR_INVALID_CHARS 0x00000008u
 
 extern "C" {
 
@@ -195,6 +196,8 @@ WIN32COMPAT_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName
 WIN32COMPAT_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
                                                int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
                                                LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
+WIN32COMPAT_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
+                                               int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar);
 
 }  // extern "C"
 
