@@ -248,7 +248,7 @@ same_failure() {
         cat "$out/$name.linux.err" "$out/$name.windows.err"
     fi
 }
-same_failure missing-image 1 --remote missing.img list
+same_failure missing-image 2 --remote missing.img list
 same_failure no-such-drive 1 "${remotes[@]}" layout 3
 same_failure past-the-end 1 "${remotes[@]}" read 0 --offset 8M --length 1
 same_failure bad-usage 2 "${remotes[@]}" read
