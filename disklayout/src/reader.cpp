@@ -32,13 +32,15 @@
 // ... in entry order.
 //
 // Bounded work: at most max_extended_boot_records EBRs are followed, an EBR is
-// never read twice, and an EBR outside the disk, unreadable or without 55h AAh
-// ends the chain (the tables read so far stay). Reads are two sectors plus two
-// entry arrays for GPT.
+// never read twice, and an EBR outside the disk or without 55h AAh ends the
+// chain (the tables read so far stay). Reads are two sectors plus two entry
+// arrays for GPT.
 //
-// Errors: read_error when sector 0 cannot be read, when a GPT disk has no
-// valid header and one of its reads failed, or when the disk description is
-// unusable (sector size, missing callback).
+// Errors: read_error when a sector the layout needs cannot be read (sector 0,
+// an EBR of the chain, a GPT header or entry array that is looked at), so
+// that a transient fault never passes for a shorter table; and when the disk
+// description is unusable (sector size, missing callback). A sector outside
+// the disk is not a read failure: whatever would lie there is absent.
 #include "disklayout/layout.h"
 
 #include <algorithm>
@@ -67,7 +69,10 @@ bool valid_sector_size(std::uint32_t s) {
     return s >= 512 && s <= 65536 && (s & (s - 1)) == 0;
 }
 
-// Sector reads through the callback, refusing ranges outside the disk.
+// Sector reads through the callback. A range outside the disk is not asked
+// for (outside); a read the callback refuses or that throws is failed.
+enum class read_outcome { ok, outside, failed };
+
 class sector_reader {
 public:
     explicit sector_reader(const disk& d) : d_(d), total_(d.size_bytes / d.sector_size) {}
@@ -75,13 +80,13 @@ public:
     std::uint64_t total() const { return total_; }
     std::uint32_t sector_size() const { return d_.sector_size; }
 
-    bool read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& buf) const {
-        if (count == 0 || lba >= total_ || count > total_ - lba) return false;
+    read_outcome read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& buf) const {
+        if (count == 0 || lba >= total_ || count > total_ - lba) return read_outcome::outside;
         buf.assign(static_cast<std::size_t>(count) * d_.sector_size, 0);
         try {
-            return d_.read(lba, count, buf.data());
+            return d_.read(lba, count, buf.data()) ? read_outcome::ok : read_outcome::failed;
         } catch (...) {
-            return false;
+            return read_outcome::failed;
         }
     }
 
@@ -121,7 +126,8 @@ partition make_slot(const mbr_entry& e, std::uint64_t base_lba, std::uint32_t ta
     return p;
 }
 
-void read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, parsed_layout& out) {
+// False when an EBR of the chain cannot be read.
+bool read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, parsed_layout& out) {
     out.style = partition_style::mbr;
     out.mbr_signature = le32(mbr.data() + mbr_signature_offset);
     std::uint32_t sum = 0;
@@ -142,7 +148,9 @@ void read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, pars
         for (std::uint32_t table = 1; table <= max_extended_boot_records; ++table) {
             if (lba >= r.total() || std::find(visited.begin(), visited.end(), lba) != visited.end()) break;
             visited.push_back(lba);
-            if (!r.read(lba, 1, ebr) || !has_boot_signature(ebr)) break;
+            const read_outcome got = r.read(lba, 1, ebr);
+            if (got == read_outcome::failed) return false;
+            if (got != read_outcome::ok || !has_boot_signature(ebr)) break;
             std::optional<std::uint64_t> next;
             for (std::uint32_t slot = 0; slot < 4; ++slot) {
                 const mbr_entry e = entry_at(ebr, slot);
@@ -158,6 +166,7 @@ void read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, pars
     std::uint32_t number = 0;
     for (partition& p : out.partitions)
         if (p.recognized) p.number = ++number;
+    return true;
 }
 
 guid guid_at(const std::uint8_t* p) {
@@ -171,8 +180,9 @@ guid guid_at(const std::uint8_t* p) {
 bool read_gpt(const sector_reader& r, std::uint64_t header_lba, parsed_layout& out, bool& io_failed) {
     const std::uint32_t ss = r.sector_size();
     std::vector<std::uint8_t> hdr;
-    if (!r.read(header_lba, 1, hdr)) {
-        io_failed = true;
+    const read_outcome got = r.read(header_lba, 1, hdr);
+    if (got != read_outcome::ok) {
+        io_failed = got == read_outcome::failed;
         return false;
     }
     const std::uint8_t* h = hdr.data();
@@ -200,8 +210,8 @@ bool read_gpt(const sector_reader& r, std::uint64_t header_lba, parsed_layout& o
     if (array_sectors > 0) {
         if (array_lba < 2 || array_lba >= r.total() || array_sectors > r.total() - array_lba) return false;
         if (header_lba >= array_lba && header_lba - array_lba < array_sectors) return false;
-        if (!r.read(array_lba, static_cast<std::uint32_t>(array_sectors), array)) {
-            io_failed = true;
+        if (r.read(array_lba, static_cast<std::uint32_t>(array_sectors), array) != read_outcome::ok) {
+            io_failed = true;  // inside the disk, checked above
             return false;
         }
     }
@@ -295,6 +305,16 @@ std::string partition::name_utf8() const {
     return s;
 }
 
+namespace {
+
+parsed_layout failed() {
+    parsed_layout out;
+    out.code = status::read_error;
+    return out;
+}
+
+}  // namespace
+
 parsed_layout read_layout(const disk& d) {
     parsed_layout out;
     if (!valid_sector_size(d.sector_size) || !d.read) {
@@ -305,7 +325,7 @@ parsed_layout read_layout(const disk& d) {
     if (r.total() == 0) return out;  // nothing to read: RAW
 
     std::vector<std::uint8_t> mbr;
-    if (!r.read(0, 1, mbr)) {
+    if (r.read(0, 1, mbr) != read_outcome::ok) {
         out.code = status::read_error;
         return out;
     }
@@ -316,19 +336,18 @@ parsed_layout read_layout(const disk& d) {
         if (entry_at(mbr, slot).type == type_gpt_protective) protective = true;
 
     if (!protective) {
-        read_mbr(r, mbr, out);
+        if (!read_mbr(r, mbr, out)) out = failed();
         return out;
     }
 
     bool io_failed = false;
     if (read_gpt(r, 1, out, io_failed)) return out;
+    if (io_failed) return failed();
     if (r.total() > 2 && read_gpt(r, r.total() - 1, out, io_failed)) {
         out.gpt_backup_used = true;
         return out;
     }
-    out = parsed_layout{};
-    if (io_failed) out.code = status::read_error;
-    return out;
+    return io_failed ? failed() : parsed_layout{};
 }
 
 }  // namespace disklayout

@@ -84,13 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
                    [](memory_disk& d) { set_mbr_slot(d, 0, 1, 0, 0x05, 0xFFFFFF00u, 8192); }, 0, 1},
         chain_case{"NextEbrWithoutSignature",
                    [](memory_disk& d) { set_mbr_slot(d, ext_start, 1, 0, 0x05, 4096, 2048); }, 1, 3},
-        chain_case{"NextEbrUnreadable",
-                   [](memory_disk& d) {
-                       set_mbr_slot(d, ext_start, 1, 0, 0x05, 4096, 2048);
-                       set_mbr_slot(d, ext_start + 4096, 0, 0, 0x07, 2048, 1024);
-                       d.fails = [](std::uint64_t lba) { return lba == ext_start + 4096; };
-                   },
-                   1, 3},
         chain_case{"DiskTruncatedBeforeTheEbr", [](memory_disk& d) {
                        d.data.resize(ext_start * 512);
                        d.size_bytes = d.data.size();
@@ -349,12 +342,35 @@ INSTANTIATE_TEST_SUITE_P(
                       return failing(mbr_with_extended(), [](std::uint64_t) -> bool { throw std::runtime_error("x"); });
                   },
                   status::read_error, partition_style::raw, false},
+        read_case{"NextEbrUnreadable",
+                  [] {
+                      memory_disk d = mbr_with_extended();
+                      set_mbr_slot(d, ext_start, 1, 0, 0x05, 4096, 2048);
+                      set_mbr_slot(d, ext_start + 4096, 0, 0, 0x07, 2048, 1024);
+                      return failing(std::move(d), [](std::uint64_t lba) { return lba == ext_start + 4096; });
+                  },
+                  status::read_error, partition_style::raw, false},
+        read_case{"FirstEbrUnreadable",
+                  [] { return failing(mbr_with_extended(), [](std::uint64_t lba) { return lba == ext_start; }); },
+                  status::read_error, partition_style::raw, false},
+        // A header or array that cannot be read is not a damaged one: the
+        // backup is not asked in its place.
         read_case{"PrimaryHeaderUnreadable",
-                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba == 1; }); }, status::ok,
-                  partition_style::gpt, true},
+                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba == 1; }); },
+                  status::read_error, partition_style::raw, false},
         read_case{"PrimaryArrayUnreadable",
-                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba == 20; }); }, status::ok,
-                  partition_style::gpt, true},
+                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba == 20; }); },
+                  status::read_error, partition_style::raw, false},
+        read_case{"BackupHeaderUnreadablePrimaryCorrupt",
+                  [] {
+                      memory_disk d = gpt_disk();
+                      d.sector(1)[60] ^= 1;
+                      return failing(std::move(d), [](std::uint64_t lba) { return lba == 8191; });
+                  },
+                  status::read_error, partition_style::raw, false},
+        read_case{"BackupUnreadableNotNeeded",
+                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba >= 8100; }); }, status::ok,
+                  partition_style::gpt, false},
         read_case{"AllButSector0Unreadable",
                   [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba != 0; }); },
                   status::read_error, partition_style::raw, false},
