@@ -87,6 +87,13 @@ void check_parsed(const disklayout::parsed_layout& layout, const disk_under_test
         CHECK(parts.empty());
         break;
     case partition_style::mbr: {
+        if (layout.superfloppy) {
+            // One partition over the whole disk, from sector 0.
+            CHECK(parts.size() == 1);
+            CHECK(parts[0].starting_offset == 0 && parts[0].length == d.data_size);
+            CHECK(parts[0].number == 1 && parts[0].recognized && parts[0].mbr_type != 0);
+            break;
+        }
         CHECK(parts.size() % 4 == 0);
         CHECK(parts.size() / 4 <= 1 + disklayout::max_extended_boot_records);
         std::uint32_t number = 0;

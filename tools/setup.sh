@@ -15,6 +15,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libssl-dev
   clang libclang-rt-14-dev
   python3 xz-utils binutils qemu-system-x86 busybox-static kmod
+  dosfstools mtools exfatprogs ntfs-3g gdisk parted
 )
 # More for CI's own stages (the Windows build and its Wine smoke test).
 # shellcheck disable=SC2206

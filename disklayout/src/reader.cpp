@@ -4,6 +4,12 @@
 // IOCTL_DISK_GET_DRIVE_LAYOUT(_EX):
 //
 // Style. Sector 0 must end in 55h AAh, or the disk is RAW with no partitions.
+// A table is valid when every slot's boot indicator is 00h or 80h. When
+// sector 0 is a volume boot record (a file system formatted on the whole
+// disk) whose slots are invalid, or valid but none starting past LBA 0, the
+// disk is a superfloppy: MBR style, one partition over the whole disk (see
+// superfloppy()). Invalid slots in any other sector 0 make the disk RAW; a
+// valid table with no used slot is an MBR disk without partitions.
 // An MBR slot of type EEh (protective MBR) makes it a GPT disk: the primary
 // header at LBA 1 is used when valid, else the backup header at the last LBA.
 // When neither is valid the disk is RAW (not MBR with an EEh partition).
@@ -32,8 +38,8 @@
 // ... in entry order.
 //
 // Bounded work: at most max_extended_boot_records EBRs are followed, an EBR is
-// never read twice, and an EBR outside the disk or without 55h AAh ends the
-// chain (the tables read so far stay). Reads are two sectors plus two entry
+// never read twice, and an EBR outside the disk, without 55h AAh or with an
+// invalid slot ends the chain (the tables read so far stay). Reads are two sectors plus two entry
 // arrays for GPT.
 //
 // Errors: read_error when a sector the layout needs cannot be read (sector 0,
@@ -99,6 +105,57 @@ bool has_boot_signature(const std::vector<std::uint8_t>& sector) {
     return sector[510] == 0x55 && sector[511] == 0xAA;
 }
 
+// A slot's boot indicator is a BOOLEAN flag (PARTITION_INFORMATION_MBR,
+// "BootIndicator"; 80h marks the active partition in the stored table): a
+// table with any other byte there is no partition table at all, but boot
+// code or data that happens to end in 55h AAh.
+bool slots_valid(const std::vector<std::uint8_t>& sector) {
+    for (std::size_t slot = 0; slot < 4; ++slot) {
+        const std::uint8_t boot = sector[mbr_table_offset + mbr_entry_size * slot];
+        if (boot != 0x00 && boot != 0x80) return false;
+    }
+    return true;
+}
+
+// Whether the sector is a file system's boot sector (a volume boot record):
+// an x86 jump at byte 0, then the file system's name (exFAT, NTFS) or a BIOS
+// parameter block of FAT with sane values. Field offsets: Microsoft's
+// "FAT32 File System Specification" (BPB_BytsPerSec 11, BPB_SecPerClus 13,
+// BPB_RsvdSecCnt 14, BPB_NumFATs 16) and "exFAT file system specification"
+// on Microsoft Learn (JumpBoot EB 76 90, FileSystemName "EXFAT   ").
+bool is_volume_boot_record(const std::vector<std::uint8_t>& s) {
+    const bool jump = (s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9;
+    if (!jump) return false;
+    if (std::memcmp(s.data() + 3, "EXFAT   ", 8) == 0 || std::memcmp(s.data() + 3, "NTFS    ", 8) == 0) return true;
+    const std::uint32_t bytes_per_sector = le16(s.data() + 11);
+    const std::uint32_t per_cluster = s[13];
+    return bytes_per_sector >= 512 && bytes_per_sector <= 4096 && (bytes_per_sector & (bytes_per_sector - 1)) == 0 &&
+           per_cluster != 0 && (per_cluster & (per_cluster - 1)) == 0 && le16(s.data() + 14) >= 1 && s[16] >= 1;
+}
+
+// The partition type reported for a superfloppy's one partition. Windows'
+// documentation gives none (no table stores one); this reader names the
+// file system the boot sector holds: FAT12 (01h), FAT16 (04h below 65536
+// sectors, else 06h) or FAT32 (0Ch) by the cluster count, as the FAT32 File
+// System Specification determines the FAT type, and PARTITION_IFS (07h) for
+// NTFS, exFAT and every other file system.
+std::uint8_t volume_partition_type(const std::vector<std::uint8_t>& s) {
+    const std::uint8_t* b = s.data();
+    const std::uint32_t bytes_per_sector = le16(b + 11);
+    if (std::memcmp(b + 3, "EXFAT   ", 8) == 0 || std::memcmp(b + 3, "NTFS    ", 8) == 0 || bytes_per_sector == 0 ||
+        b[13] == 0)
+        return 0x07;
+    const std::uint64_t root_dir_sectors = (std::uint64_t{le16(b + 17)} * 32 + bytes_per_sector - 1) / bytes_per_sector;
+    const std::uint64_t fat_size = le16(b + 22) != 0 ? le16(b + 22) : le32(b + 36);
+    const std::uint64_t total = le16(b + 19) != 0 ? le16(b + 19) : le32(b + 32);
+    const std::uint64_t meta = le16(b + 14) + b[16] * fat_size + root_dir_sectors;
+    if (total <= meta) return 0x07;
+    const std::uint64_t clusters = (total - meta) / b[13];
+    if (clusters < 4085) return 0x01;
+    if (clusters < 65525) return total < 65536 ? 0x04 : 0x06;
+    return 0x0C;
+}
+
 struct mbr_entry {
     std::uint8_t boot;
     std::uint8_t type;
@@ -150,7 +207,7 @@ bool read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, pars
             visited.push_back(lba);
             const read_outcome got = r.read(lba, 1, ebr);
             if (got == read_outcome::failed) return false;
-            if (got != read_outcome::ok || !has_boot_signature(ebr)) break;
+            if (got != read_outcome::ok || !has_boot_signature(ebr) || !slots_valid(ebr)) break;
             std::optional<std::uint64_t> next;
             for (std::uint32_t slot = 0; slot < 4; ++slot) {
                 const mbr_entry e = entry_at(ebr, slot);
@@ -307,6 +364,41 @@ std::string partition::name_utf8() const {
 
 namespace {
 
+// A superfloppy: a file system from sector 0 over the whole disk, with no
+// partition table (IOCTL_DISK_DELETE_DRIVE_LAYOUT on Microsoft Learn: "so-
+// called superfloppies that contain a file system starting at the first
+// sector of the disk rather than in a partition on the disk"). It is
+// reported MBR style with one partition from offset 0 over the whole disk.
+// The documentation is silent on the entry's values; chosen here: number 1
+// (the disk's one partition), the type of volume_partition_type,
+// RecognizedPartition TRUE (it holds a file system), BootIndicator FALSE
+// and HiddenSectors 0 (nothing stored says otherwise), and signature and
+// checksum 0, as the sector holds boot code, not a disk signature.
+parsed_layout superfloppy(const sector_reader& r, const std::vector<std::uint8_t>& sector0) {
+    parsed_layout out;
+    out.style = partition_style::mbr;
+    out.superfloppy = true;
+    partition p;
+    p.number = 1;
+    p.starting_offset = 0;
+    p.length = r.total() * r.sector_size();
+    p.mbr_type = volume_partition_type(sector0);
+    p.recognized = true;
+    out.partitions.push_back(p);
+    return out;
+}
+
+// Whether a valid table in a volume boot record still leaves the disk a
+// superfloppy: no used slot starts past LBA 0 (all empty, as file-system
+// formatters leave them, or one slot over the volume itself, as some write).
+bool no_slot_past_sector0(const std::vector<std::uint8_t>& sector0) {
+    for (std::uint32_t slot = 0; slot < 4; ++slot) {
+        const mbr_entry e = entry_at(sector0, slot);
+        if (e.type != 0 && e.start != 0) return false;
+    }
+    return true;
+}
+
 parsed_layout failed() {
     parsed_layout out;
     out.code = status::read_error;
@@ -330,6 +422,8 @@ parsed_layout read_layout(const disk& d) {
         return out;
     }
     if (!has_boot_signature(mbr)) return out;
+    if (is_volume_boot_record(mbr) && (!slots_valid(mbr) || no_slot_past_sector0(mbr))) return superfloppy(r, mbr);
+    if (!slots_valid(mbr)) return out;  // neither a table nor a volume: RAW
 
     bool protective = false;
     for (std::uint32_t slot = 0; slot < 4; ++slot)

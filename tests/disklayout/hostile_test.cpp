@@ -84,6 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](memory_disk& d) { set_mbr_slot(d, 0, 1, 0, 0x05, 0xFFFFFF00u, 8192); }, 0, 1},
         chain_case{"NextEbrWithoutSignature",
                    [](memory_disk& d) { set_mbr_slot(d, ext_start, 1, 0, 0x05, 4096, 2048); }, 1, 3},
+        chain_case{"NextEbrWithInvalidBootIndicator",
+                   [](memory_disk& d) {
+                       set_mbr_slot(d, ext_start, 1, 0, 0x05, 4096, 2048);
+                       set_mbr_slot(d, ext_start + 4096, 0, 0x20, 0x07, 2048, 1024);
+                   },
+                   1, 3},
         chain_case{"DiskTruncatedBeforeTheEbr", [](memory_disk& d) {
                        d.data.resize(ext_start * 512);
                        d.size_bytes = d.data.size();
@@ -405,6 +411,15 @@ INSTANTIATE_TEST_SUITE_P(
                       return d;
                   },
                   status::ok, partition_style::mbr, false},
+        // Boot code that ends in 55h AAh, with no file system's boot sector.
+        read_case{"InvalidBootIndicatorNoVolume",
+                  [] {
+                      memory_disk d(1u << 20, 512);
+                      set_mbr_slot(d, 0, 0, 0x80, 0x83, 2048, 2048);
+                      set_mbr_slot(d, 0, 2, 0x01, 0x07, 4096, 2048);
+                      return d;
+                  },
+                  status::ok, partition_style::raw, false},
         read_case{"SmallerThanOneSector", [] { return memory_disk(511, 512); }, status::ok, partition_style::raw,
                   false},
         read_case{"EmptyDisk", [] { return memory_disk(0, 512); }, status::ok, partition_style::raw, false},

@@ -96,6 +96,7 @@ struct partition {
 struct parsed_layout {
     status code = status::ok;           // ok or read_error
     partition_style style = partition_style::raw;
+    bool superfloppy = false;           // MBR style: sector 0 is a volume's boot sector, one partition
 
     // MBR disks.
     std::uint32_t mbr_signature = 0;    // the disk signature at byte 440
@@ -111,8 +112,9 @@ struct parsed_layout {
     bool gpt_backup_used = false;              // the primary header or its array was invalid
 
     // In the order of DRIVE_LAYOUT_INFORMATION_EX's PartitionEntry array: on MBR
-    // disks four slots per table (the MBR's, then each EBR's in chain order); on
-    // GPT disks the used entries of the array in entry order.
+    // disks four slots per table (the MBR's, then each EBR's in chain order), or
+    // the one whole-disk partition of a superfloppy; on GPT disks the used
+    // entries of the array in entry order.
     std::vector<partition> partitions;
 };
 
