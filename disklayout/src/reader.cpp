@@ -10,7 +10,8 @@
 // disk is a superfloppy: MBR style, one partition over the whole disk (see
 // superfloppy()). Invalid slots in any other sector 0 make the disk RAW; a
 // valid table with no used slot is an MBR disk without partitions.
-// An MBR slot of type EEh (protective MBR) makes it a GPT disk: the primary
+// An MBR slot of type EEh (protective MBR) makes a disk of three sectors or
+// more a GPT disk (a smaller one is read as MBR alone): the primary
 // header at LBA 1 is used when valid, else the backup header at the last LBA.
 // When neither is valid the disk is RAW (not MBR with an EEh partition).
 //
@@ -429,7 +430,10 @@ parsed_layout read_layout(const disk& d) {
     for (std::uint32_t slot = 0; slot < 4; ++slot)
         if (entry_at(mbr, slot).type == type_gpt_protective) protective = true;
 
-    if (!protective) {
+    // A GPT needs the protective MBR, the primary header at LBA 1 and the
+    // backup header at the last LBA (UEFI 2.10, section 5.3.1); on a disk too
+    // small for that the protective slot is an ordinary slot of the MBR.
+    if (!protective || r.total() < 3) {
         if (!read_mbr(r, mbr, out)) out = failed();
         return out;
     }
@@ -437,7 +441,7 @@ parsed_layout read_layout(const disk& d) {
     bool io_failed = false;
     if (read_gpt(r, 1, out, io_failed)) return out;
     if (io_failed) return failed();
-    if (r.total() > 2 && read_gpt(r, r.total() - 1, out, io_failed)) {
+    if (read_gpt(r, r.total() - 1, out, io_failed)) {
         out.gpt_backup_used = true;
         return out;
     }

@@ -432,6 +432,29 @@ INSTANTIATE_TEST_SUITE_P(
                   status::read_error, partition_style::raw, false}),
     [](const testing::TestParamInfo<read_case>& info) { return std::string(info.param.name); });
 
+// A GPT cannot fit on a disk of one or two sectors: the MBR alone is read,
+// its protective slot an ordinary one.
+TEST(reads, tiny_disk_with_a_protective_slot_is_read_as_its_mbr) {
+    for (std::uint64_t sectors : {1u, 2u}) {
+        SCOPED_TRACE(sectors);
+        memory_disk d(sectors * 512, 512);
+        set_mbr_slot(d, 0, 0, 0, 0xEE, 1, 0xFFFFFFFFu);
+        const parsed_layout l = read_layout(d.view());
+        ASSERT_EQ(l.code, status::ok);
+        ASSERT_EQ(l.style, partition_style::mbr);
+        ASSERT_EQ(l.partitions.size(), 4u);
+        EXPECT_EQ(l.partitions[0].mbr_type, 0xEE);
+        EXPECT_EQ(l.partitions[0].starting_offset, 512u);
+        EXPECT_EQ(l.partitions[0].number, 1u);
+        EXPECT_EQ(d.reads, 1u);
+        EXPECT_FALSE(d.out_of_range);
+    }
+    // Three sectors hold a GPT; here there is none, so the disk is RAW.
+    memory_disk d(3 * 512, 512);
+    set_mbr_slot(d, 0, 0, 0, 0xEE, 1, 2);
+    EXPECT_EQ(read_layout(d.view()).style, partition_style::raw);
+}
+
 TEST(reads, no_callback_is_a_read_error) {
     const disklayout::disk d{1u << 20, 512, {}};
     EXPECT_EQ(read_layout(d).code, status::read_error);
