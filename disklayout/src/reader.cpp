@@ -30,10 +30,13 @@
 // 128 little-endian dwords.
 //
 // GPT. A header is valid when it has the "EFI PART" signature, a header size
-// from 92 to the sector size, a matching CRC32, its own LBA in MyLBA, usable
-// LBAs inside the disk, an entry size of at least 128 and a multiple of 8, an
-// entry array of at most max_gpt_entry_array_bytes that lies inside the disk
-// (from LBA 2 on, not over the header) and a matching array CRC32. Entries
+// from 92 to the sector size, a matching CRC32, its own LBA in MyLBA, an
+// entry size of 128 x 2^n, an entry array of at most max_gpt_entry_array_bytes,
+// usable LBAs that leave room before them for the MBR, the primary header and
+// an array and after them for an array and the backup header, its own array
+// outside the usable LBAs on its side of them (see read_gpt), and a matching
+// array CRC32. An invalid primary header sends the reader to the backup, as
+// UEFI 2.10, section 5.3.2, has software do for a corrupt primary. Entries
 // with a zero type GUID are unused; a used entry whose range is reversed or
 // leaves the usable LBAs is skipped. The rest are listed and numbered 1, 2,
 // ... in entry order.
@@ -252,22 +255,38 @@ bool read_gpt(const sector_reader& r, std::uint64_t header_lba, parsed_layout& o
     if (crc32(copy.data(), copy.size()) != le32(h + 16)) return false;
     if (le64(h + 24) != header_lba) return false;
 
+    // The header and entry checks of UEFI 2.10, section 5.3.2 (GPT Header)
+    // and 5.3.3 (GPT Partition Entry Array): SizeOfPartitionEntry is 128 x 2^n;
+    // the primary entry array lies after the primary header and ends before
+    // FirstUsableLBA, the backup array lies after LastUsableLBA and ends before
+    // the backup header at the last LBA, so that no partition can cover the
+    // MBR, a header or an array; each header's PartitionEntryLBA names its own
+    // array, which must lie there.
     const std::uint64_t first_usable = le64(h + 40);
     const std::uint64_t last_usable = le64(h + 48);
-    if (first_usable > last_usable || last_usable >= r.total()) return false;
-
     const std::uint64_t array_lba = le64(h + 72);
     const std::uint32_t entry_count = le32(h + 80);
     const std::uint32_t entry_size = le32(h + 84);
-    if (entry_size < gpt_min_entry_size || entry_size % 8 != 0) return false;
+    if (entry_size < gpt_min_entry_size || (entry_size & (entry_size - 1)) != 0) return false;
     const std::uint64_t array_bytes = static_cast<std::uint64_t>(entry_count) * entry_size;
     if (array_bytes > max_gpt_entry_array_bytes) return false;
     const std::uint64_t array_sectors = (array_bytes + ss - 1) / ss;
 
+    const std::uint64_t total = r.total();
+    if (first_usable > last_usable) return false;
+    if (first_usable < 2 + array_sectors) return false;                      // MBR, primary header and array
+    if (last_usable >= total || total - 1 - last_usable < 1 + array_sectors) return false;  // backup array, header
+    const bool primary = header_lba == 1;
+    if (array_sectors > 0) {
+        if (array_lba >= total || array_sectors > total - array_lba) return false;
+        const std::uint64_t array_end = array_lba + array_sectors;  // one past its last sector
+        if (primary ? (array_lba < 2 || array_end > first_usable)
+                    : (array_lba <= last_usable || array_end > header_lba))
+            return false;
+    }
+
     std::vector<std::uint8_t> array;
     if (array_sectors > 0) {
-        if (array_lba < 2 || array_lba >= r.total() || array_sectors > r.total() - array_lba) return false;
-        if (header_lba >= array_lba && header_lba - array_lba < array_sectors) return false;
         if (r.read(array_lba, static_cast<std::uint32_t>(array_sectors), array) != read_outcome::ok) {
             io_failed = true;  // inside the disk, checked above
             return false;

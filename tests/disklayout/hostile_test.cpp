@@ -147,6 +147,16 @@ void put64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// New entry count and size over the same array sectors, with the array's
+// CRC32 made to match them, so that only the count and size are at stake.
+void set_entries(memory_disk& d, std::uint8_t* h, std::uint32_t count, std::uint32_t size) {
+    std::uint64_t array = 0;
+    for (int i = 7; i >= 0; --i) array = (array << 8) | h[72 + i];
+    put32(h + 80, count);
+    put32(h + 84, size);
+    put32(h + 88, disklayout::crc32(d.sector(array), std::size_t{count} * size));
+}
+
 struct header_damage {
     const char* name;
     std::function<void(memory_disk&, std::uint8_t* header)> damage;
@@ -232,6 +242,23 @@ INSTANTIATE_TEST_SUITE_P(
                       [](memory_disk&, std::uint8_t* h) {
                           put32(h + 80, 0xFFFFFFFFu);
                           put32(h + 84, 0xFFFFFFF8u);
+                      },
+                      true},
+        // UEFI's own rules on the header's fields and where things lie.
+        header_damage{"FirstUsableLba0", [](memory_disk&, std::uint8_t* h) { put64(h + 40, 0); }, true},
+        header_damage{"FirstUsableOverTheArrays", [](memory_disk&, std::uint8_t* h) { put64(h + 40, 20); }, true},
+        header_damage{"LastUsableOverTheBackupArray",
+                      [](memory_disk& d, std::uint8_t* h) { put64(h + 48, d.sectors() - 2); }, true},
+        header_damage{"EntrySize136", [](memory_disk& d, std::uint8_t* h) { set_entries(d, h, 120, 136); }, true},
+        header_damage{"EntrySize384NotAPowerOfTwo",
+                      [](memory_disk& d, std::uint8_t* h) { set_entries(d, h, 32, 384); }, true},
+        header_damage{"EntryArrayInsideTheUsableRange",
+                      [](memory_disk& d, std::uint8_t* h) {
+                          // Its own array, copied into the middle of the disk.
+                          std::uint64_t array = 0;
+                          for (int i = 7; i >= 0; --i) array = (array << 8) | h[72 + i];
+                          std::memcpy(d.sector(7000), d.sector(array), 32 * 512);
+                          put64(h + 72, 7000);
                       },
                       true},
         header_damage{"EntryArrayPastDiskEnd",
