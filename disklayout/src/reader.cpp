@@ -41,6 +41,22 @@
 // leaves the usable LBAs is skipped. The rest are listed and numbered 1, 2,
 // ... in entry order.
 //
+// Three cases settled from the public documents:
+// - A hybrid MBR (an EEh slot beside other used slots) makes a GPT disk like
+//   any protective MBR: the GPT's partitions are listed, the other slots are
+//   not. Microsoft's "Windows and GPT FAQ" answers "Can a disk be both GPT
+//   and MBR?" with no (every GPT disk carries a protective MBR), and UEFI
+//   2.10, section 13.3.2 (Partition Discovery), looks for a valid GPT before
+//   an MBR.
+// - A GPT disk cut shorter than its headers say has no valid header: the
+//   primary's LastUsableLBA and backup area lie past the end, and the backup
+//   header is not at the last LBA, where UEFI 2.10, section 5.3.2, puts it.
+//   It is RAW, as for a protective MBR without a GPT.
+// - An MBR partition that runs past the end of the disk is listed as its
+//   table stores it: IOCTL_DISK_GET_DRIVE_LAYOUT_EX on Microsoft Learn
+//   "retrieves extended information for each entry in the partition tables",
+//   and nothing there says that entries are cut or dropped to fit the disk.
+//
 // Bounded work: at most max_extended_boot_records EBRs are followed, an EBR is
 // never read twice, and an EBR outside the disk, without 55h AAh or with an
 // invalid slot ends the chain (the tables read so far stay). Reads are two sectors plus two entry

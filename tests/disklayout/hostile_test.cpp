@@ -109,6 +109,21 @@ TEST(ebr_chain, link_past_the_disk_end_is_listed_but_not_followed) {
     EXPECT_EQ(d.reads, 2u);
 }
 
+TEST(mbr, partition_past_the_disk_end_is_listed_as_stored) {
+    memory_disk d(1u << 20, 512);  // 2048 sectors
+    set_mbr_slot(d, 0, 0, 0, 0x83, 1024, 4096);
+    set_mbr_slot(d, 0, 1, 0, 0x07, 0x7FFFFFFF, 16);
+    const parsed_layout l = read_layout(d.view());
+    ASSERT_EQ(l.style, partition_style::mbr);
+    ASSERT_EQ(l.partitions.size(), 4u);
+    EXPECT_EQ(l.partitions[0].starting_offset, 1024u * 512);
+    EXPECT_EQ(l.partitions[0].length, 4096u * 512);
+    EXPECT_EQ(l.partitions[0].number, 1u);
+    EXPECT_EQ(l.partitions[1].starting_offset, std::uint64_t{0x7FFFFFFF} * 512);
+    EXPECT_EQ(l.partitions[1].number, 2u);
+    EXPECT_EQ(d.reads, 1u);
+}
+
 TEST(ebr_chain, long_chain_is_capped) {
     constexpr std::uint32_t ebrs = 200, step = 16;
     memory_disk d(std::uint64_t{ext_start + ebrs * step + 64} * 512, 512);
