@@ -17,7 +17,8 @@
 namespace disklayout {
 
 // Reads count sectors of the disk's logical sector size starting at lba into
-// out; false on failure. The reader never asks for sectors past the disk's end.
+// out; false on failure, which fails the whole layout (never a shorter one).
+// The reader never asks for sectors past the disk's end.
 using read_sectors_fn = std::function<bool(std::uint64_t lba, std::uint32_t count, std::uint8_t* out)>;
 
 struct disk {
@@ -29,7 +30,7 @@ struct disk {
 enum class status {
     ok,
     insufficient_buffer,  // capacity too small; bytes holds the capacity needed, nothing written
-    read_error,           // the disk could not be read, or is described inconsistently
+    read_error,           // a sector the layout needs could not be read, or the disk is described unusably
     unsupported_style,    // DRIVE_LAYOUT_INFORMATION asked of a GPT disk (Windows fails it too)
 };
 
