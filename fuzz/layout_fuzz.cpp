@@ -3,7 +3,9 @@
 // Each input is read as a disk of 512-byte sectors, as one of 4096-byte
 // sectors, and as a 512-byte disk whose back half cannot be read. For each
 // the reader must stay inside the disk and within its bounded work, the
-// parsed layout must keep the conventions written down in the reader, and
+// parsed layout must keep the conventions written down in the reader (no
+// partition from a table whose slots fail validation; a failed read always
+// fails the layout), and
 // both byte images must follow the capacity protocol and agree with the
 // parsed layout.
 #include <cstddef>
@@ -47,6 +49,7 @@ struct disk_under_test {
 
     std::uint64_t reads = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t failed_reads = 0;
 
     std::uint64_t sectors() const { return data_size / sector_size; }
 
@@ -57,7 +60,10 @@ struct disk_under_test {
                     CHECK(lba < sectors() && count <= sectors() - lba);
                     ++reads;
                     bytes += std::uint64_t{count} * sector_size;
-                    if (lba + count > readable_sectors) return false;
+                    if (lba + count > readable_sectors) {
+                        ++failed_reads;
+                        return false;
+                    }
                     std::memcpy(out, data + lba * sector_size, std::size_t{count} * sector_size);
                     return true;
                 }};
@@ -77,6 +83,56 @@ struct guarded {
     }
 };
 
+// Every MBR or EBR the layout lists passes slot validation (each boot
+// indicator 00h or 80h), and each entry is what its slot stores. The tables'
+// sectors are found again from the layout itself: the first EBR at the
+// extended partition's start, each next one at that start plus the stored
+// start of the previous EBR's first link.
+void check_tables(const disklayout::parsed_layout& layout, const disk_under_test& d) {
+    const std::uint32_t disk_sector_size = d.sector_size;
+    const auto& parts = layout.partitions;
+    std::uint64_t extended = 0, lba = 0;
+    for (std::size_t table = 0; table < parts.size() / 4; ++table) {
+        if (table == 1) {
+            lba = extended;
+        } else if (table > 1) {
+            bool linked = false;
+            for (std::size_t s = 0; s < 4 && !linked; ++s) {
+                const auto& p = parts[4 * (table - 1) + s];
+                if (p.is_container()) {
+                    lba = extended + p.hidden_sectors;
+                    linked = true;
+                }
+            }
+            CHECK(linked);
+        }
+        CHECK(lba < d.sectors());
+        const std::uint8_t* sector = d.data + lba * d.sector_size;
+        CHECK(sector[510] == 0x55 && sector[511] == 0xAA);
+        for (std::size_t s = 0; s < 4; ++s) {
+            const std::uint8_t* slot = sector + 446 + 16 * s;
+            CHECK(slot[0] == 0x00 || slot[0] == 0x80);
+            const auto& p = parts[4 * table + s];
+            CHECK(p.table == table && p.slot == s);
+            CHECK(p.mbr_type == slot[4]);
+            if (!p.is_unused()) {
+                CHECK(p.boot_indicator == (slot[0] == 0x80));
+                CHECK(p.hidden_sectors == get32(slot + 8));
+                CHECK(p.length == std::uint64_t{get32(slot + 12)} * d.sector_size);
+            }
+        }
+        if (table == 0) {
+            bool found = false;
+            for (std::size_t s = 0; s < 4 && !found; ++s)
+                if (parts[s].is_container()) {
+                    extended = parts[s].hidden_sectors;
+                    found = true;
+                }
+            CHECK(found || parts.size() == 4);
+        }
+    }
+}
+
 void check_parsed(const disklayout::parsed_layout& layout, const disk_under_test& d) {
     const std::uint32_t disk_sector_size = d.sector_size;
     CHECK(layout.code == status::ok || layout.code == status::read_error);
@@ -87,8 +143,16 @@ void check_parsed(const disklayout::parsed_layout& layout, const disk_under_test
         CHECK(parts.empty());
         break;
     case partition_style::mbr: {
+        if (layout.superfloppy) {
+            // One partition over the whole disk, from sector 0.
+            CHECK(parts.size() == 1);
+            CHECK(parts[0].starting_offset == 0 && parts[0].length == d.data_size);
+            CHECK(parts[0].number == 1 && parts[0].recognized && parts[0].mbr_type != 0);
+            break;
+        }
         CHECK(parts.size() % 4 == 0);
         CHECK(parts.size() / 4 <= 1 + disklayout::max_extended_boot_records);
+        check_tables(layout, d);
         std::uint32_t number = 0;
         for (const auto& p : parts) {
             CHECK(p.starting_offset % d.sector_size == 0);
@@ -163,6 +227,8 @@ void run(const std::uint8_t* data, std::size_t size, std::uint32_t sector_size, 
 
     const disklayout::parsed_layout layout = disklayout::read_layout(d.view());
     CHECK(d.reads <= max_reads_per_parse);
+    // A failed read never passes for a (shorter) table, and nothing else fails.
+    CHECK((d.failed_reads > 0) == (layout.code == status::read_error));
     CHECK(d.bytes <= 2 * disklayout::max_gpt_entry_array_bytes + max_reads_per_parse * sector_size);
     check_parsed(layout, d);
 

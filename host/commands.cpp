@@ -196,6 +196,7 @@ layout_view readable_layout(environment& env, const drive_entry& d, std::uint32_
         std::string detail = env.remote ? env.remote->service().last_error() : std::string();
         throw failure(trf("drive %1% has no readable partition table: %2%", n, detail.empty() ? error : detail));
     }
+    mark_past_end(*view, d.size);
     return std::move(*view);
 }
 
@@ -220,6 +221,7 @@ json partition_json(const partition_view& p, layout_style style) {
     e["number"] = p.number;
     e["start"] = p.start;
     e["length"] = p.length;
+    e["past_end"] = p.past_end;
     if (style == layout_style::gpt) {
         e["type"] = guid_text(p.type_guid);
         e["type_name"] = gpt_type_name(p.type_guid);
@@ -297,6 +299,7 @@ void print_mbr_partitions(const layout_view& view) {
         std::string name = mbr_type_name(p.mbr_type);
         std::string type = mbr_type_code(p.mbr_type) + (name.empty() ? "" : " " + name);
         if (p.container()) type += " " + tr("(container)");
+        if (p.past_end) type += " " + tr("(runs past the end of the disk)");
         row.push_back(p.boot ? "*" : "");
         row.push_back(type);
         rows.push_back(std::move(row));

@@ -147,6 +147,10 @@ std::optional<layout_view> decode_layout_ex(const std::uint8_t* data, std::size_
     return view;
 }
 
+void mark_past_end(layout_view& view, std::uint64_t disk_size) {
+    for (auto& p : view.partitions) p.past_end = p.start > disk_size || p.length > disk_size - p.start;
+}
+
 std::optional<layout_view> decode_layout(const std::uint8_t* data, std::size_t size, std::string& error) {
     if (size < disklayout::drive_layout_header_size) {
         error = "the layout is " + std::to_string(size) + " bytes, shorter than its header";

@@ -37,6 +37,7 @@ struct partition_view {
     guid_bytes id{};
     std::uint64_t attributes = 0;
     std::string name;            // UTF-8
+    bool past_end = false;       // runs past the end of the disk (as stored; see mark_past_end)
 
     // An extended partition or a link of the logical drives' chain.
     bool container() const { return mbr_type == 0x05 || mbr_type == 0x0F; }
@@ -57,6 +58,10 @@ struct layout_view {
 // Nothing, with a reason in error, when the bytes are not a well-formed image.
 std::optional<layout_view> decode_layout_ex(const std::uint8_t* data, std::size_t size, std::string& error);
 std::optional<layout_view> decode_layout(const std::uint8_t* data, std::size_t size, std::string& error);
+
+// Marks the partitions that end past disk_size bytes. The drive lists them
+// as their tables store them; the host shows that they run past the end.
+void mark_past_end(layout_view& view, std::uint64_t disk_size);
 
 // "Linux", "NTFS/exFAT/HPFS", ... or empty when unknown.
 std::string mbr_type_name(std::uint8_t type);

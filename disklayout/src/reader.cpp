@@ -4,7 +4,14 @@
 // IOCTL_DISK_GET_DRIVE_LAYOUT(_EX):
 //
 // Style. Sector 0 must end in 55h AAh, or the disk is RAW with no partitions.
-// An MBR slot of type EEh (protective MBR) makes it a GPT disk: the primary
+// A table is valid when every slot's boot indicator is 00h or 80h. When
+// sector 0 is a volume boot record (a file system formatted on the whole
+// disk) whose slots are invalid, or valid but none starting past LBA 0, the
+// disk is a superfloppy: MBR style, one partition over the whole disk (see
+// superfloppy()). Invalid slots in any other sector 0 make the disk RAW; a
+// valid table with no used slot is an MBR disk without partitions.
+// An MBR slot of type EEh (protective MBR) makes a disk of three sectors or
+// more a GPT disk (a smaller one is read as MBR alone): the primary
 // header at LBA 1 is used when valid, else the backup header at the last LBA.
 // When neither is valid the disk is RAW (not MBR with an EEh partition).
 //
@@ -23,22 +30,43 @@
 // 128 little-endian dwords.
 //
 // GPT. A header is valid when it has the "EFI PART" signature, a header size
-// from 92 to the sector size, a matching CRC32, its own LBA in MyLBA, usable
-// LBAs inside the disk, an entry size of at least 128 and a multiple of 8, an
-// entry array of at most max_gpt_entry_array_bytes that lies inside the disk
-// (from LBA 2 on, not over the header) and a matching array CRC32. Entries
+// from 92 to the sector size, a matching CRC32, its own LBA in MyLBA, an
+// entry size of 128 x 2^n, an entry array of at most max_gpt_entry_array_bytes,
+// usable LBAs that leave room before them for the MBR, the primary header and
+// an array and after them for an array and the backup header, its own array
+// outside the usable LBAs on its side of them (see read_gpt), and a matching
+// array CRC32. An invalid primary header sends the reader to the backup, as
+// UEFI 2.10, section 5.3.2, has software do for a corrupt primary. Entries
 // with a zero type GUID are unused; a used entry whose range is reversed or
 // leaves the usable LBAs is skipped. The rest are listed and numbered 1, 2,
 // ... in entry order.
 //
-// Bounded work: at most max_extended_boot_records EBRs are followed, an EBR is
-// never read twice, and an EBR outside the disk, unreadable or without 55h AAh
-// ends the chain (the tables read so far stay). Reads are two sectors plus two
-// entry arrays for GPT.
+// Three cases settled from the public documents:
+// - A hybrid MBR (an EEh slot beside other used slots) makes a GPT disk like
+//   any protective MBR: the GPT's partitions are listed, the other slots are
+//   not. Microsoft's "Windows and GPT FAQ" answers "Can a disk be both GPT
+//   and MBR?" with no (every GPT disk carries a protective MBR), and UEFI
+//   2.10, section 13.3.2 (Partition Discovery), looks for a valid GPT before
+//   an MBR.
+// - A GPT disk cut shorter than its headers say has no valid header: the
+//   primary's LastUsableLBA and backup area lie past the end, and the backup
+//   header is not at the last LBA, where UEFI 2.10, section 5.3.2, puts it.
+//   It is RAW, as for a protective MBR without a GPT.
+// - An MBR partition that runs past the end of the disk is listed as its
+//   table stores it: IOCTL_DISK_GET_DRIVE_LAYOUT_EX on Microsoft Learn
+//   "retrieves extended information for each entry in the partition tables",
+//   and nothing there says that entries are cut or dropped to fit the disk.
 //
-// Errors: read_error when sector 0 cannot be read, when a GPT disk has no
-// valid header and one of its reads failed, or when the disk description is
-// unusable (sector size, missing callback).
+// Bounded work: at most max_extended_boot_records EBRs are followed, an EBR is
+// never read twice, and an EBR outside the disk, without 55h AAh or with an
+// invalid slot ends the chain (the tables read so far stay). Reads are two sectors plus two entry
+// arrays for GPT.
+//
+// Errors: read_error when a sector the layout needs cannot be read (sector 0,
+// an EBR of the chain, a GPT header or entry array that is looked at), so
+// that a transient fault never passes for a shorter table; and when the disk
+// description is unusable (sector size, missing callback). A sector outside
+// the disk is not a read failure: whatever would lie there is absent.
 #include "disklayout/layout.h"
 
 #include <algorithm>
@@ -67,7 +95,10 @@ bool valid_sector_size(std::uint32_t s) {
     return s >= 512 && s <= 65536 && (s & (s - 1)) == 0;
 }
 
-// Sector reads through the callback, refusing ranges outside the disk.
+// Sector reads through the callback. A range outside the disk is not asked
+// for (outside); a read the callback refuses or that throws is failed.
+enum class read_outcome { ok, outside, failed };
+
 class sector_reader {
 public:
     explicit sector_reader(const disk& d) : d_(d), total_(d.size_bytes / d.sector_size) {}
@@ -75,13 +106,13 @@ public:
     std::uint64_t total() const { return total_; }
     std::uint32_t sector_size() const { return d_.sector_size; }
 
-    bool read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& buf) const {
-        if (count == 0 || lba >= total_ || count > total_ - lba) return false;
+    read_outcome read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t>& buf) const {
+        if (count == 0 || lba >= total_ || count > total_ - lba) return read_outcome::outside;
         buf.assign(static_cast<std::size_t>(count) * d_.sector_size, 0);
         try {
-            return d_.read(lba, count, buf.data());
+            return d_.read(lba, count, buf.data()) ? read_outcome::ok : read_outcome::failed;
         } catch (...) {
-            return false;
+            return read_outcome::failed;
         }
     }
 
@@ -92,6 +123,57 @@ private:
 
 bool has_boot_signature(const std::vector<std::uint8_t>& sector) {
     return sector[510] == 0x55 && sector[511] == 0xAA;
+}
+
+// A slot's boot indicator is a BOOLEAN flag (PARTITION_INFORMATION_MBR,
+// "BootIndicator"; 80h marks the active partition in the stored table): a
+// table with any other byte there is no partition table at all, but boot
+// code or data that happens to end in 55h AAh.
+bool slots_valid(const std::vector<std::uint8_t>& sector) {
+    for (std::size_t slot = 0; slot < 4; ++slot) {
+        const std::uint8_t boot = sector[mbr_table_offset + mbr_entry_size * slot];
+        if (boot != 0x00 && boot != 0x80) return false;
+    }
+    return true;
+}
+
+// Whether the sector is a file system's boot sector (a volume boot record):
+// an x86 jump at byte 0, then the file system's name (exFAT, NTFS) or a BIOS
+// parameter block of FAT with sane values. Field offsets: Microsoft's
+// "FAT32 File System Specification" (BPB_BytsPerSec 11, BPB_SecPerClus 13,
+// BPB_RsvdSecCnt 14, BPB_NumFATs 16) and "exFAT file system specification"
+// on Microsoft Learn (JumpBoot EB 76 90, FileSystemName "EXFAT   ").
+bool is_volume_boot_record(const std::vector<std::uint8_t>& s) {
+    const bool jump = (s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9;
+    if (!jump) return false;
+    if (std::memcmp(s.data() + 3, "EXFAT   ", 8) == 0 || std::memcmp(s.data() + 3, "NTFS    ", 8) == 0) return true;
+    const std::uint32_t bytes_per_sector = le16(s.data() + 11);
+    const std::uint32_t per_cluster = s[13];
+    return bytes_per_sector >= 512 && bytes_per_sector <= 4096 && (bytes_per_sector & (bytes_per_sector - 1)) == 0 &&
+           per_cluster != 0 && (per_cluster & (per_cluster - 1)) == 0 && le16(s.data() + 14) >= 1 && s[16] >= 1;
+}
+
+// The partition type reported for a superfloppy's one partition. Windows'
+// documentation gives none (no table stores one); this reader names the
+// file system the boot sector holds: FAT12 (01h), FAT16 (04h below 65536
+// sectors, else 06h) or FAT32 (0Ch) by the cluster count, as the FAT32 File
+// System Specification determines the FAT type, and PARTITION_IFS (07h) for
+// NTFS, exFAT and every other file system.
+std::uint8_t volume_partition_type(const std::vector<std::uint8_t>& s) {
+    const std::uint8_t* b = s.data();
+    const std::uint32_t bytes_per_sector = le16(b + 11);
+    if (std::memcmp(b + 3, "EXFAT   ", 8) == 0 || std::memcmp(b + 3, "NTFS    ", 8) == 0 || bytes_per_sector == 0 ||
+        b[13] == 0)
+        return 0x07;
+    const std::uint64_t root_dir_sectors = (std::uint64_t{le16(b + 17)} * 32 + bytes_per_sector - 1) / bytes_per_sector;
+    const std::uint64_t fat_size = le16(b + 22) != 0 ? le16(b + 22) : le32(b + 36);
+    const std::uint64_t total = le16(b + 19) != 0 ? le16(b + 19) : le32(b + 32);
+    const std::uint64_t meta = le16(b + 14) + b[16] * fat_size + root_dir_sectors;
+    if (total <= meta) return 0x07;
+    const std::uint64_t clusters = (total - meta) / b[13];
+    if (clusters < 4085) return 0x01;
+    if (clusters < 65525) return total < 65536 ? 0x04 : 0x06;
+    return 0x0C;
 }
 
 struct mbr_entry {
@@ -121,7 +203,8 @@ partition make_slot(const mbr_entry& e, std::uint64_t base_lba, std::uint32_t ta
     return p;
 }
 
-void read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, parsed_layout& out) {
+// False when an EBR of the chain cannot be read.
+bool read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, parsed_layout& out) {
     out.style = partition_style::mbr;
     out.mbr_signature = le32(mbr.data() + mbr_signature_offset);
     std::uint32_t sum = 0;
@@ -142,7 +225,9 @@ void read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, pars
         for (std::uint32_t table = 1; table <= max_extended_boot_records; ++table) {
             if (lba >= r.total() || std::find(visited.begin(), visited.end(), lba) != visited.end()) break;
             visited.push_back(lba);
-            if (!r.read(lba, 1, ebr) || !has_boot_signature(ebr)) break;
+            const read_outcome got = r.read(lba, 1, ebr);
+            if (got == read_outcome::failed) return false;
+            if (got != read_outcome::ok || !has_boot_signature(ebr) || !slots_valid(ebr)) break;
             std::optional<std::uint64_t> next;
             for (std::uint32_t slot = 0; slot < 4; ++slot) {
                 const mbr_entry e = entry_at(ebr, slot);
@@ -158,6 +243,7 @@ void read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, pars
     std::uint32_t number = 0;
     for (partition& p : out.partitions)
         if (p.recognized) p.number = ++number;
+    return true;
 }
 
 guid guid_at(const std::uint8_t* p) {
@@ -171,8 +257,9 @@ guid guid_at(const std::uint8_t* p) {
 bool read_gpt(const sector_reader& r, std::uint64_t header_lba, parsed_layout& out, bool& io_failed) {
     const std::uint32_t ss = r.sector_size();
     std::vector<std::uint8_t> hdr;
-    if (!r.read(header_lba, 1, hdr)) {
-        io_failed = true;
+    const read_outcome got = r.read(header_lba, 1, hdr);
+    if (got != read_outcome::ok) {
+        io_failed = got == read_outcome::failed;
         return false;
     }
     const std::uint8_t* h = hdr.data();
@@ -184,24 +271,40 @@ bool read_gpt(const sector_reader& r, std::uint64_t header_lba, parsed_layout& o
     if (crc32(copy.data(), copy.size()) != le32(h + 16)) return false;
     if (le64(h + 24) != header_lba) return false;
 
+    // The header and entry checks of UEFI 2.10, section 5.3.2 (GPT Header)
+    // and 5.3.3 (GPT Partition Entry Array): SizeOfPartitionEntry is 128 x 2^n;
+    // the primary entry array lies after the primary header and ends before
+    // FirstUsableLBA, the backup array lies after LastUsableLBA and ends before
+    // the backup header at the last LBA, so that no partition can cover the
+    // MBR, a header or an array; each header's PartitionEntryLBA names its own
+    // array, which must lie there.
     const std::uint64_t first_usable = le64(h + 40);
     const std::uint64_t last_usable = le64(h + 48);
-    if (first_usable > last_usable || last_usable >= r.total()) return false;
-
     const std::uint64_t array_lba = le64(h + 72);
     const std::uint32_t entry_count = le32(h + 80);
     const std::uint32_t entry_size = le32(h + 84);
-    if (entry_size < gpt_min_entry_size || entry_size % 8 != 0) return false;
+    if (entry_size < gpt_min_entry_size || (entry_size & (entry_size - 1)) != 0) return false;
     const std::uint64_t array_bytes = static_cast<std::uint64_t>(entry_count) * entry_size;
     if (array_bytes > max_gpt_entry_array_bytes) return false;
     const std::uint64_t array_sectors = (array_bytes + ss - 1) / ss;
 
+    const std::uint64_t total = r.total();
+    if (first_usable > last_usable) return false;
+    if (first_usable < 2 + array_sectors) return false;                      // MBR, primary header and array
+    if (last_usable >= total || total - 1 - last_usable < 1 + array_sectors) return false;  // backup array, header
+    const bool primary = header_lba == 1;
+    if (array_sectors > 0) {
+        if (array_lba >= total || array_sectors > total - array_lba) return false;
+        const std::uint64_t array_end = array_lba + array_sectors;  // one past its last sector
+        if (primary ? (array_lba < 2 || array_end > first_usable)
+                    : (array_lba <= last_usable || array_end > header_lba))
+            return false;
+    }
+
     std::vector<std::uint8_t> array;
     if (array_sectors > 0) {
-        if (array_lba < 2 || array_lba >= r.total() || array_sectors > r.total() - array_lba) return false;
-        if (header_lba >= array_lba && header_lba - array_lba < array_sectors) return false;
-        if (!r.read(array_lba, static_cast<std::uint32_t>(array_sectors), array)) {
-            io_failed = true;
+        if (r.read(array_lba, static_cast<std::uint32_t>(array_sectors), array) != read_outcome::ok) {
+            io_failed = true;  // inside the disk, checked above
             return false;
         }
     }
@@ -295,6 +398,51 @@ std::string partition::name_utf8() const {
     return s;
 }
 
+namespace {
+
+// A superfloppy: a file system from sector 0 over the whole disk, with no
+// partition table (IOCTL_DISK_DELETE_DRIVE_LAYOUT on Microsoft Learn: "so-
+// called superfloppies that contain a file system starting at the first
+// sector of the disk rather than in a partition on the disk"). It is
+// reported MBR style with one partition from offset 0 over the whole disk.
+// The documentation is silent on the entry's values; chosen here: number 1
+// (the disk's one partition), the type of volume_partition_type,
+// RecognizedPartition TRUE (it holds a file system), BootIndicator FALSE
+// and HiddenSectors 0 (nothing stored says otherwise), and signature and
+// checksum 0, as the sector holds boot code, not a disk signature.
+parsed_layout superfloppy(const sector_reader& r, const std::vector<std::uint8_t>& sector0) {
+    parsed_layout out;
+    out.style = partition_style::mbr;
+    out.superfloppy = true;
+    partition p;
+    p.number = 1;
+    p.starting_offset = 0;
+    p.length = r.total() * r.sector_size();
+    p.mbr_type = volume_partition_type(sector0);
+    p.recognized = true;
+    out.partitions.push_back(p);
+    return out;
+}
+
+// Whether a valid table in a volume boot record still leaves the disk a
+// superfloppy: no used slot starts past LBA 0 (all empty, as file-system
+// formatters leave them, or one slot over the volume itself, as some write).
+bool no_slot_past_sector0(const std::vector<std::uint8_t>& sector0) {
+    for (std::uint32_t slot = 0; slot < 4; ++slot) {
+        const mbr_entry e = entry_at(sector0, slot);
+        if (e.type != 0 && e.start != 0) return false;
+    }
+    return true;
+}
+
+parsed_layout failed() {
+    parsed_layout out;
+    out.code = status::read_error;
+    return out;
+}
+
+}  // namespace
+
 parsed_layout read_layout(const disk& d) {
     parsed_layout out;
     if (!valid_sector_size(d.sector_size) || !d.read) {
@@ -305,30 +453,34 @@ parsed_layout read_layout(const disk& d) {
     if (r.total() == 0) return out;  // nothing to read: RAW
 
     std::vector<std::uint8_t> mbr;
-    if (!r.read(0, 1, mbr)) {
+    if (r.read(0, 1, mbr) != read_outcome::ok) {
         out.code = status::read_error;
         return out;
     }
     if (!has_boot_signature(mbr)) return out;
+    if (is_volume_boot_record(mbr) && (!slots_valid(mbr) || no_slot_past_sector0(mbr))) return superfloppy(r, mbr);
+    if (!slots_valid(mbr)) return out;  // neither a table nor a volume: RAW
 
     bool protective = false;
     for (std::uint32_t slot = 0; slot < 4; ++slot)
         if (entry_at(mbr, slot).type == type_gpt_protective) protective = true;
 
-    if (!protective) {
-        read_mbr(r, mbr, out);
+    // A GPT needs the protective MBR, the primary header at LBA 1 and the
+    // backup header at the last LBA (UEFI 2.10, section 5.3.1); on a disk too
+    // small for that the protective slot is an ordinary slot of the MBR.
+    if (!protective || r.total() < 3) {
+        if (!read_mbr(r, mbr, out)) out = failed();
         return out;
     }
 
     bool io_failed = false;
     if (read_gpt(r, 1, out, io_failed)) return out;
-    if (r.total() > 2 && read_gpt(r, r.total() - 1, out, io_failed)) {
+    if (io_failed) return failed();
+    if (read_gpt(r, r.total() - 1, out, io_failed)) {
         out.gpt_backup_used = true;
         return out;
     }
-    out = parsed_layout{};
-    if (io_failed) out.code = status::read_error;
-    return out;
+    return io_failed ? failed() : parsed_layout{};
 }
 
 }  // namespace disklayout

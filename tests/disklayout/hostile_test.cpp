@@ -84,11 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](memory_disk& d) { set_mbr_slot(d, 0, 1, 0, 0x05, 0xFFFFFF00u, 8192); }, 0, 1},
         chain_case{"NextEbrWithoutSignature",
                    [](memory_disk& d) { set_mbr_slot(d, ext_start, 1, 0, 0x05, 4096, 2048); }, 1, 3},
-        chain_case{"NextEbrUnreadable",
+        chain_case{"NextEbrWithInvalidBootIndicator",
                    [](memory_disk& d) {
                        set_mbr_slot(d, ext_start, 1, 0, 0x05, 4096, 2048);
-                       set_mbr_slot(d, ext_start + 4096, 0, 0, 0x07, 2048, 1024);
-                       d.fails = [](std::uint64_t lba) { return lba == ext_start + 4096; };
+                       set_mbr_slot(d, ext_start + 4096, 0, 0x20, 0x07, 2048, 1024);
                    },
                    1, 3},
         chain_case{"DiskTruncatedBeforeTheEbr", [](memory_disk& d) {
@@ -108,6 +107,21 @@ TEST(ebr_chain, link_past_the_disk_end_is_listed_but_not_followed) {
     EXPECT_FALSE(link.recognized);
     EXPECT_EQ(link.starting_offset, (std::uint64_t{ext_start} + 0x7FFFFFFF) * 512);
     EXPECT_EQ(d.reads, 2u);
+}
+
+TEST(mbr, partition_past_the_disk_end_is_listed_as_stored) {
+    memory_disk d(1u << 20, 512);  // 2048 sectors
+    set_mbr_slot(d, 0, 0, 0, 0x83, 1024, 4096);
+    set_mbr_slot(d, 0, 1, 0, 0x07, 0x7FFFFFFF, 16);
+    const parsed_layout l = read_layout(d.view());
+    ASSERT_EQ(l.style, partition_style::mbr);
+    ASSERT_EQ(l.partitions.size(), 4u);
+    EXPECT_EQ(l.partitions[0].starting_offset, 1024u * 512);
+    EXPECT_EQ(l.partitions[0].length, 4096u * 512);
+    EXPECT_EQ(l.partitions[0].number, 1u);
+    EXPECT_EQ(l.partitions[1].starting_offset, std::uint64_t{0x7FFFFFFF} * 512);
+    EXPECT_EQ(l.partitions[1].number, 2u);
+    EXPECT_EQ(d.reads, 1u);
 }
 
 TEST(ebr_chain, long_chain_is_capped) {
@@ -146,6 +160,16 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 }
 void put64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// New entry count and size over the same array sectors, with the array's
+// CRC32 made to match them, so that only the count and size are at stake.
+void set_entries(memory_disk& d, std::uint8_t* h, std::uint32_t count, std::uint32_t size) {
+    std::uint64_t array = 0;
+    for (int i = 7; i >= 0; --i) array = (array << 8) | h[72 + i];
+    put32(h + 80, count);
+    put32(h + 84, size);
+    put32(h + 88, disklayout::crc32(d.sector(array), std::size_t{count} * size));
 }
 
 struct header_damage {
@@ -233,6 +257,23 @@ INSTANTIATE_TEST_SUITE_P(
                       [](memory_disk&, std::uint8_t* h) {
                           put32(h + 80, 0xFFFFFFFFu);
                           put32(h + 84, 0xFFFFFFF8u);
+                      },
+                      true},
+        // UEFI's own rules on the header's fields and where things lie.
+        header_damage{"FirstUsableLba0", [](memory_disk&, std::uint8_t* h) { put64(h + 40, 0); }, true},
+        header_damage{"FirstUsableOverTheArrays", [](memory_disk&, std::uint8_t* h) { put64(h + 40, 20); }, true},
+        header_damage{"LastUsableOverTheBackupArray",
+                      [](memory_disk& d, std::uint8_t* h) { put64(h + 48, d.sectors() - 2); }, true},
+        header_damage{"EntrySize136", [](memory_disk& d, std::uint8_t* h) { set_entries(d, h, 120, 136); }, true},
+        header_damage{"EntrySize384NotAPowerOfTwo",
+                      [](memory_disk& d, std::uint8_t* h) { set_entries(d, h, 32, 384); }, true},
+        header_damage{"EntryArrayInsideTheUsableRange",
+                      [](memory_disk& d, std::uint8_t* h) {
+                          // Its own array, copied into the middle of the disk.
+                          std::uint64_t array = 0;
+                          for (int i = 7; i >= 0; --i) array = (array << 8) | h[72 + i];
+                          std::memcpy(d.sector(7000), d.sector(array), 32 * 512);
+                          put64(h + 72, 7000);
                       },
                       true},
         header_damage{"EntryArrayPastDiskEnd",
@@ -349,12 +390,35 @@ INSTANTIATE_TEST_SUITE_P(
                       return failing(mbr_with_extended(), [](std::uint64_t) -> bool { throw std::runtime_error("x"); });
                   },
                   status::read_error, partition_style::raw, false},
+        read_case{"NextEbrUnreadable",
+                  [] {
+                      memory_disk d = mbr_with_extended();
+                      set_mbr_slot(d, ext_start, 1, 0, 0x05, 4096, 2048);
+                      set_mbr_slot(d, ext_start + 4096, 0, 0, 0x07, 2048, 1024);
+                      return failing(std::move(d), [](std::uint64_t lba) { return lba == ext_start + 4096; });
+                  },
+                  status::read_error, partition_style::raw, false},
+        read_case{"FirstEbrUnreadable",
+                  [] { return failing(mbr_with_extended(), [](std::uint64_t lba) { return lba == ext_start; }); },
+                  status::read_error, partition_style::raw, false},
+        // A header or array that cannot be read is not a damaged one: the
+        // backup is not asked in its place.
         read_case{"PrimaryHeaderUnreadable",
-                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba == 1; }); }, status::ok,
-                  partition_style::gpt, true},
+                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba == 1; }); },
+                  status::read_error, partition_style::raw, false},
         read_case{"PrimaryArrayUnreadable",
-                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba == 20; }); }, status::ok,
-                  partition_style::gpt, true},
+                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba == 20; }); },
+                  status::read_error, partition_style::raw, false},
+        read_case{"BackupHeaderUnreadablePrimaryCorrupt",
+                  [] {
+                      memory_disk d = gpt_disk();
+                      d.sector(1)[60] ^= 1;
+                      return failing(std::move(d), [](std::uint64_t lba) { return lba == 8191; });
+                  },
+                  status::read_error, partition_style::raw, false},
+        read_case{"BackupUnreadableNotNeeded",
+                  [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba >= 8100; }); }, status::ok,
+                  partition_style::gpt, false},
         read_case{"AllButSector0Unreadable",
                   [] { return failing(gpt_disk(), [](std::uint64_t lba) { return lba != 0; }); },
                   status::read_error, partition_style::raw, false},
@@ -389,6 +453,15 @@ INSTANTIATE_TEST_SUITE_P(
                       return d;
                   },
                   status::ok, partition_style::mbr, false},
+        // Boot code that ends in 55h AAh, with no file system's boot sector.
+        read_case{"InvalidBootIndicatorNoVolume",
+                  [] {
+                      memory_disk d(1u << 20, 512);
+                      set_mbr_slot(d, 0, 0, 0x80, 0x83, 2048, 2048);
+                      set_mbr_slot(d, 0, 2, 0x01, 0x07, 4096, 2048);
+                      return d;
+                  },
+                  status::ok, partition_style::raw, false},
         read_case{"SmallerThanOneSector", [] { return memory_disk(511, 512); }, status::ok, partition_style::raw,
                   false},
         read_case{"EmptyDisk", [] { return memory_disk(0, 512); }, status::ok, partition_style::raw, false},
@@ -400,6 +473,29 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   status::read_error, partition_style::raw, false}),
     [](const testing::TestParamInfo<read_case>& info) { return std::string(info.param.name); });
+
+// A GPT cannot fit on a disk of one or two sectors: the MBR alone is read,
+// its protective slot an ordinary one.
+TEST(reads, tiny_disk_with_a_protective_slot_is_read_as_its_mbr) {
+    for (std::uint64_t sectors : {1u, 2u}) {
+        SCOPED_TRACE(sectors);
+        memory_disk d(sectors * 512, 512);
+        set_mbr_slot(d, 0, 0, 0, 0xEE, 1, 0xFFFFFFFFu);
+        const parsed_layout l = read_layout(d.view());
+        ASSERT_EQ(l.code, status::ok);
+        ASSERT_EQ(l.style, partition_style::mbr);
+        ASSERT_EQ(l.partitions.size(), 4u);
+        EXPECT_EQ(l.partitions[0].mbr_type, 0xEE);
+        EXPECT_EQ(l.partitions[0].starting_offset, 512u);
+        EXPECT_EQ(l.partitions[0].number, 1u);
+        EXPECT_EQ(d.reads, 1u);
+        EXPECT_FALSE(d.out_of_range);
+    }
+    // Three sectors hold a GPT; here there is none, so the disk is RAW.
+    memory_disk d(3 * 512, 512);
+    set_mbr_slot(d, 0, 0, 0, 0xEE, 1, 2);
+    EXPECT_EQ(read_layout(d.view()).style, partition_style::raw);
+}
 
 TEST(reads, no_callback_is_a_read_error) {
     const disklayout::disk d{1u << 20, 512, {}};

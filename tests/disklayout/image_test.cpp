@@ -228,6 +228,53 @@ TEST(drive_layout_ex, raw_disk_has_no_entries) {
     EXPECT_EQ(buf.data()[48], 0xCC);  // nothing past the layout
 }
 
+// A FAT12 boot sector on the whole of a 1 MiB disk: a superfloppy, one entry
+// over the disk in both forms.
+TEST(drive_layouts, superfloppy_is_one_partition_over_the_whole_disk) {
+    memory_disk disk(1u << 20, 512);
+    std::uint8_t* s = disk.sector(0);
+    const std::uint8_t boot[] = {0xEB, 0x3C, 0x90, 'M', 'S', 'D', 'O', 'S', '5', '.', '0',
+                                 0x00, 0x02, 4, 1, 0, 2, 0x00, 0x02, 0x00, 0x08, 0xF8, 2, 0};
+    std::memcpy(s, boot, sizeof boot);
+    s[510] = 0x55;
+    s[511] = 0xAA;
+
+    out_buffer ex(48 + 4 * 144);
+    auto r = disklayout::write_drive_layout_ex(disk.view(), ex.data(), ex.size());
+    ASSERT_EQ(r.code, status::ok);
+    EXPECT_EQ(r.bytes, 48u + 144u);
+    const auto* dl = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX*>(ex.data());
+    EXPECT_EQ(dl->PartitionStyle, DWORD{PARTITION_STYLE_MBR});
+    ASSERT_EQ(dl->PartitionCount, 1u);
+    EXPECT_EQ(dl->Mbr.Signature, 0u);
+    const PARTITION_INFORMATION_EX& e = dl->PartitionEntry[0];
+    EXPECT_EQ(e.StartingOffset.QuadPart, 0);
+    EXPECT_EQ(e.PartitionLength.QuadPart, 1 << 20);
+    EXPECT_EQ(e.PartitionNumber, 1u);
+    EXPECT_EQ(e.Mbr.PartitionType, 0x01);  // FAT12: 502 clusters
+    EXPECT_FALSE(e.Mbr.BootIndicator);
+    EXPECT_TRUE(e.Mbr.RecognizedPartition);
+    EXPECT_EQ(e.Mbr.HiddenSectors, 0u);
+
+    out_buffer legacy(8 + 2 * 32);
+    r = disklayout::write_drive_layout(disk.view(), legacy.data(), legacy.size());
+    ASSERT_EQ(r.code, status::ok);
+    EXPECT_EQ(r.bytes, 8u + 32u);
+    const auto* old = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION*>(legacy.data());
+    ASSERT_EQ(old->PartitionCount, 1u);
+    EXPECT_EQ(old->Signature, 0u);
+    EXPECT_EQ(old->PartitionEntry[0].StartingOffset.QuadPart, 0);
+    EXPECT_EQ(old->PartitionEntry[0].PartitionLength.QuadPart, 1 << 20);
+    EXPECT_EQ(old->PartitionEntry[0].PartitionType, 0x01);
+    EXPECT_TRUE(old->PartitionEntry[0].RecognizedPartition);
+
+    // Without the jump the same bytes are no boot sector: an empty MBR.
+    s[0] = 0;
+    r = disklayout::write_drive_layout_ex(disk.view(), ex.data(), ex.size());
+    ASSERT_EQ(r.code, status::ok);
+    EXPECT_EQ(dl->PartitionCount, 4u);
+}
+
 // capacity: the declared structure (one entry included) and the whole layout
 // must fit, or nothing is written and the size needed comes back.
 struct capacity_case {

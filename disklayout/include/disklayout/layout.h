@@ -17,7 +17,8 @@
 namespace disklayout {
 
 // Reads count sectors of the disk's logical sector size starting at lba into
-// out; false on failure. The reader never asks for sectors past the disk's end.
+// out; false on failure, which fails the whole layout (never a shorter one).
+// The reader never asks for sectors past the disk's end.
 using read_sectors_fn = std::function<bool(std::uint64_t lba, std::uint32_t count, std::uint8_t* out)>;
 
 struct disk {
@@ -29,7 +30,7 @@ struct disk {
 enum class status {
     ok,
     insufficient_buffer,  // capacity too small; bytes holds the capacity needed, nothing written
-    read_error,           // the disk could not be read, or is described inconsistently
+    read_error,           // a sector the layout needs could not be read, or the disk is described unusably
     unsupported_style,    // DRIVE_LAYOUT_INFORMATION asked of a GPT disk (Windows fails it too)
 };
 
@@ -96,6 +97,7 @@ struct partition {
 struct parsed_layout {
     status code = status::ok;           // ok or read_error
     partition_style style = partition_style::raw;
+    bool superfloppy = false;           // MBR style: sector 0 is a volume's boot sector, one partition
 
     // MBR disks.
     std::uint32_t mbr_signature = 0;    // the disk signature at byte 440
@@ -111,8 +113,9 @@ struct parsed_layout {
     bool gpt_backup_used = false;              // the primary header or its array was invalid
 
     // In the order of DRIVE_LAYOUT_INFORMATION_EX's PartitionEntry array: on MBR
-    // disks four slots per table (the MBR's, then each EBR's in chain order); on
-    // GPT disks the used entries of the array in entry order.
+    // disks four slots per table (the MBR's, then each EBR's in chain order), or
+    // the one whole-disk partition of a superfloppy; on GPT disks the used
+    // entries of the array in entry order.
     std::vector<partition> partitions;
 };
 

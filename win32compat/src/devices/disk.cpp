@@ -60,8 +60,14 @@ io_result query_property(const disk_facts& disk, const void* in, DWORD in_size, 
     return io_result{ERROR_SUCCESS, n};
 }
 
+// The error of the latest failed read of a sector_reader callback on this
+// thread, so that a layout request that needed that sector fails with the
+// device's own error, as the driver's request fails with its read's status.
+thread_local DWORD last_sector_read_error = ERROR_SUCCESS;
+
 io_result layout(const disk_facts& disk, bool ex, void* out, DWORD out_size) {
     if (!disk.read_sectors) return io_result{ERROR_NOT_READY, 0};
+    last_sector_read_error = ERROR_SUCCESS;
     disklayout::disk d{disk.size, disk.sector_size, disk.read_sectors};
     auto* bytes = static_cast<std::uint8_t*>(out);
     disklayout::result r = ex ? disklayout::write_drive_layout_ex(d, bytes, out_size)
@@ -72,7 +78,8 @@ io_result layout(const disk_facts& disk, bool ex, void* out, DWORD out_size) {
     case disklayout::status::insufficient_buffer:
         return io_result{ERROR_INSUFFICIENT_BUFFER, 0};
     case disklayout::status::read_error:
-        return io_result{ERROR_IO_DEVICE, 0};
+        // A callback other than sector_reader's reports no error of its own.
+        return io_result{last_sector_read_error != ERROR_SUCCESS ? last_sector_read_error : DWORD{ERROR_IO_DEVICE}, 0};
     default:
         return io_result{ERROR_INVALID_FUNCTION, 0};
     }
@@ -85,7 +92,9 @@ std::function<bool(std::uint64_t, std::uint32_t, std::uint8_t*)> sector_reader(d
         std::uint64_t bytes = static_cast<std::uint64_t>(count) * facts.sector_size;
         if (bytes > 0xFFFFFFFFu || lba > facts.size / facts.sector_size) return false;
         io_result r = dev.read(lba * facts.sector_size, out, static_cast<DWORD>(bytes));
-        return r.error == ERROR_SUCCESS && r.bytes == bytes;
+        if (r.error == ERROR_SUCCESS && r.bytes == bytes) return true;
+        last_sector_read_error = r.error != ERROR_SUCCESS ? r.error : DWORD{ERROR_IO_DEVICE};
+        return false;
     };
 }
 
