@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "process.h"
 #include "support.h"
 
 namespace hosttest {
@@ -137,6 +138,36 @@ TEST(local, layout_draws_the_disk_as_a_bar) {
     EXPECT_EQ(uncoloured.exit_code, 0) << uncoloured.out;
     EXPECT_EQ(uncoloured.out.find("\x1b["), std::string::npos) << uncoloured.out;
     EXPECT_NE(uncoloured.out.find("[="), std::string::npos) << uncoloured.out;
+}
+
+// An MBR partition that runs past the end of the disk (a disk cut short
+// after it was partitioned) is shown as stored, and marked.
+TEST(local, a_partition_past_the_end_is_kept_and_marked) {
+    const std::string sfdisk = find_program("sfdisk");
+    if (sfdisk.empty()) GTEST_SKIP() << "sfdisk is not installed";
+    temp_dir dir;
+    const fs::path image = dir.write("cut.img", std::vector<std::uint8_t>(8 << 20));
+    ASSERT_EQ(kalo_test::shell("printf 'label: dos\\nstart=2048, size=12288, type=83\\nstart=14336, size=2048, type=7\\n' | " +
+                                   kalo_test::shell_quote(sfdisk) + " -q " + kalo_test::shell_quote(image.string())),
+              0);
+    fs::resize_file(image, 4 << 20);  // the first partition now ends 3 MiB past the end, the second starts past it
+
+    run_options o = no_machine_disks();
+    auto r = run({kalo(), "--disk", image.string(), "layout", "0", "--json"}, o);
+    expect_clean(r);
+    json doc = parse(r);
+    std::vector<std::pair<std::uint64_t, bool>> seen;
+    for (const auto& p : doc["partitions"]) seen.emplace_back(p["start"].get<std::uint64_t>(), p["past_end"].get<bool>());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, bool>>{{1048576, true}, {7340032, true}})) << r.out;
+    EXPECT_EQ(doc["partitions"][0]["length"], 12288u * 512) << r.out;  // as stored
+
+    auto text = run({kalo(), "--disk", image.string(), "layout", "0"}, o);
+    expect_clean(text);
+    std::size_t marks = 0;
+    for (std::size_t at = text.out.find("(runs past the end of the disk)"); at != std::string::npos;
+         at = text.out.find("(runs past the end of the disk)", at + 1))
+        ++marks;
+    EXPECT_EQ(marks, 2u) << text.out;
 }
 
 struct read_case {
