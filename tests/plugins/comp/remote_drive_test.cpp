@@ -349,6 +349,29 @@ TEST_F(remote_drive_test, read_bytes_needs_the_full_count_from_one_read) {
     }
 }
 
+// Offsets above 4 GiB reach the service whole, through both read paths.
+TEST_F(remote_drive_test, reads_above_4_gib_ask_the_service_at_the_full_offset) {
+    constexpr std::uint64_t four_gib = 0x100000000ull;
+    service.described_size = static_cast<long long>(6 * four_gib);
+    auto drive = make_drive(&context);
+    ASSERT_EQ(drive->size(), 6 * four_gib);
+    std::vector<std::uint8_t> buffer(4096);
+    const std::uint64_t offsets[] = {four_gib, four_gib + 65536, 5 * four_gib + 4096};
+    for (std::uint64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        // The double holds only the first bytes of the disk and refuses
+        // beyond them; what matters is the offset it was asked for.
+        drive->read_bytes(offset, buffer.data(), 512);
+        ASSERT_FALSE(service.calls.empty());
+        EXPECT_EQ(service.calls.back().what, method::read_at);
+        EXPECT_EQ(service.calls.back().offset, offset);
+        drive->read_blocks(offset / 512 + 1, buffer.data(), 2);
+        EXPECT_EQ(service.calls.back().what, method::read_at);
+        EXPECT_EQ(service.calls.back().offset, offset + 512);
+        EXPECT_EQ(service.calls.back().count, 1024u);
+    }
+}
+
 TEST_F(remote_drive_test, layouts_report_what_one_read_delivered) {
     struct {
         const char* what;
