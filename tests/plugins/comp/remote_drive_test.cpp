@@ -493,6 +493,119 @@ TEST_F(remote_drive_test, each_operation_takes_the_service_afresh_and_releases_t
     EXPECT_EQ(service.events, (events{"AddRef", "GetLayout", "Release"}));
 }
 
+// Every success code counts as success, not only S_OK.
+TEST_F(remote_drive_test, success_codes_other_than_s_ok_count_as_success) {
+    service.describe_result = S_FALSE;
+    service.read_at_result = S_FALSE;
+    service.layout_result = S_FALSE;
+    service.layout_ex_result = S_FALSE;
+    service.read_result = S_FALSE;
+    service.name = u"Quiet success";
+    auto drive = make_drive(&context);
+    EXPECT_STREQ(drive->name(), "Quiet success");
+    EXPECT_EQ(drive->size(), disk_bytes);
+    EXPECT_EQ(drive->sector_size(), 4096u);
+    std::vector<std::uint8_t> buffer(4096);
+    ASSERT_TRUE(drive->read_bytes(4096, buffer.data(), 512));
+    for (std::size_t i = 0; i < 512; ++i) ASSERT_EQ(buffer[i], disk_byte(4096 + i)) << i;
+    std::uint64_t count = 0;
+    EXPECT_TRUE(drive->drive_layout(buffer.data(), 4096, &count));
+    EXPECT_EQ(count, service.layout.size());
+    EXPECT_TRUE(drive->drive_layout_ex(buffer.data(), 4096, &count));
+    EXPECT_EQ(count, service.layout_ex.size());
+}
+
+// Stands in the table for the service: forwards to it, and can answer a
+// stream request with success but no stream. Each of its releases notes how
+// many table references were held at that moment.
+class service_proxy final : public IRemoteDisk {
+public:
+    explicit service_proxy(IRemoteDisk& real) : real_(real) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IRemoteDisk) {
+            *ppv = static_cast<IRemoteDisk*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        table_references_at_release.push_back(win32compat::com_counters_now().table_references);
+        return static_cast<ULONG>(--refs);
+    }
+    HRESULT STDMETHODCALLTYPE Describe(DWORD index, BSTR* name, ULONGLONG* size, DWORD* sector) override {
+        return real_.Describe(index, name, size, sector);
+    }
+    HRESULT STDMETHODCALLTYPE ReadAt(DWORD index, ULONGLONG offset, DWORD count, ISequentialStream** stream) override {
+        if (no_stream) return give_none(stream);
+        return real_.ReadAt(index, offset, count, stream);
+    }
+    HRESULT STDMETHODCALLTYPE GetLayout(DWORD index, DWORD capacity, ISequentialStream** stream) override {
+        if (no_stream) return give_none(stream);
+        return real_.GetLayout(index, capacity, stream);
+    }
+    HRESULT STDMETHODCALLTYPE GetLayoutEx(DWORD index, DWORD capacity, ISequentialStream** stream) override {
+        if (no_stream) return give_none(stream);
+        return real_.GetLayoutEx(index, capacity, stream);
+    }
+
+    bool no_stream = false;
+    long refs = 1;
+    std::vector<std::uint32_t> table_references_at_release;
+
+private:
+    static HRESULT give_none(ISequentialStream** stream) {
+        *stream = nullptr;
+        return S_OK;
+    }
+    IRemoteDisk& real_;
+};
+
+// The service taken from the table for one operation is released while
+// the table is still held, and a successful call that hands out no stream
+// is a failure, not a null pointer used.
+TEST_F(remote_drive_test, service_goes_before_the_table_and_a_missing_stream_is_a_failure) {
+    service_proxy proxy(service);
+    IGlobalInterfaceTable* table = table_instance();
+    ASSERT_NE(table, nullptr);
+    DWORD cookie = 0;
+    ASSERT_EQ(table->RegisterInterfaceInGlobal(&proxy, IID_IRemoteDisk, &cookie), S_OK);
+    table->Release();
+    const std::uint32_t service_cookie = context.cookie;
+    context.cookie = cookie;
+    const std::uint32_t held = win32compat::com_counters_now().table_references;
+    {
+        auto drive = make_drive(&context);
+        ASSERT_EQ(drive->size(), disk_bytes);
+        std::vector<std::uint8_t> buffer(4096);
+        ASSERT_TRUE(drive->read_bytes(0, buffer.data(), 512));
+        std::uint64_t count = 0;
+        ASSERT_TRUE(drive->drive_layout(buffer.data(), 4096, &count));
+
+        proxy.no_stream = true;
+        EXPECT_FALSE(drive->read_bytes(0, buffer.data(), 512));
+        count = 77;
+        EXPECT_FALSE(drive->drive_layout(buffer.data(), 4096, &count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_FALSE(drive->drive_layout_ex(buffer.data(), 4096, &count));
+        EXPECT_EQ(count, 0u);
+    }
+    ASSERT_EQ(proxy.table_references_at_release.size(), 6u);
+    for (std::uint32_t at_release : proxy.table_references_at_release) EXPECT_EQ(at_release, held + 1);
+    EXPECT_EQ(win32compat::com_counters_now().table_references, held);
+
+    table = table_instance();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->RevokeInterfaceFromGlobal(cookie), S_OK);
+    table->Release();
+    EXPECT_EQ(proxy.refs, 1);
+    context.cookie = service_cookie;
+}
+
 TEST_F(remote_drive_test, service_interface_has_its_identifier_and_method_positions) {
     char text[40];
     std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", IID_IRemoteDisk.Data1,
