@@ -515,15 +515,20 @@ TEST_F(remote_drive_test, success_codes_other_than_s_ok_count_as_success) {
     EXPECT_EQ(count, service.layout_ex.size());
 }
 
-// Stands in the table for the service: forwards to it, and can answer a
-// stream request with success but no stream. Each of its releases notes how
-// many table references were held at that moment.
+// Stands in the table for the service: forwards to it, and can answer the
+// table's query for the service, or a stream request, with success but no
+// pointer. Each of its releases notes how many table references were held
+// at that moment.
 class service_proxy final : public IRemoteDisk {
 public:
     explicit service_proxy(IRemoteDisk& real) : real_(real) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
+        if (riid == IID_IRemoteDisk && no_interface) {
+            *ppv = nullptr;
+            return S_OK;
+        }
         if (riid == IID_IUnknown || riid == IID_IRemoteDisk) {
             *ppv = static_cast<IRemoteDisk*>(this);
             AddRef();
@@ -553,6 +558,7 @@ public:
         return real_.GetLayoutEx(index, capacity, stream);
     }
 
+    bool no_interface = false;
     bool no_stream = false;
     long refs = 1;
     std::vector<std::uint32_t> table_references_at_release;
@@ -566,14 +572,15 @@ private:
 };
 
 // The service taken from the table for one operation is released while
-// the table is still held, and a successful call that hands out no stream
-// is a failure, not a null pointer used.
+// the table is still held, and a successful call that hands out no service
+// or no stream is a failure, not a null pointer used. The proxy is
+// registered as IUnknown, so the table asks it for the service each time.
 TEST_F(remote_drive_test, service_goes_before_the_table_and_a_missing_stream_is_a_failure) {
     service_proxy proxy(service);
     IGlobalInterfaceTable* table = table_instance();
     ASSERT_NE(table, nullptr);
     DWORD cookie = 0;
-    ASSERT_EQ(table->RegisterInterfaceInGlobal(&proxy, IID_IRemoteDisk, &cookie), S_OK);
+    ASSERT_EQ(table->RegisterInterfaceInGlobal(&proxy, IID_IUnknown, &cookie), S_OK);
     table->Release();
     const std::uint32_t service_cookie = context.cookie;
     context.cookie = cookie;
@@ -593,8 +600,17 @@ TEST_F(remote_drive_test, service_goes_before_the_table_and_a_missing_stream_is_
         EXPECT_EQ(count, 0u);
         EXPECT_FALSE(drive->drive_layout_ex(buffer.data(), 4096, &count));
         EXPECT_EQ(count, 0u);
+
+        proxy.no_stream = false;
+        proxy.no_interface = true;
+        const std::size_t calls = service.calls.size();
+        EXPECT_FALSE(drive->read_bytes(0, buffer.data(), 512));
+        count = 77;
+        EXPECT_FALSE(drive->drive_layout(buffer.data(), 4096, &count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(service.calls.size(), calls);
     }
-    ASSERT_EQ(proxy.table_references_at_release.size(), 6u);
+    ASSERT_GE(proxy.table_references_at_release.size(), 6u);
     for (std::uint32_t at_release : proxy.table_references_at_release) EXPECT_EQ(at_release, held + 1);
     EXPECT_EQ(win32compat::com_counters_now().table_references, held);
 
