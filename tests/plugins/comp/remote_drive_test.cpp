@@ -172,50 +172,61 @@ protected:
 };
 
 TEST_F(remote_drive_test, describes_reads_and_returns_layouts_through_the_service) {
-    service.name = u"Remote disk 3";
-    auto drive = make_drive(&context);
-    EXPECT_EQ(context.cookie_calls, 1u);
-    ASSERT_NE(drive->name(), nullptr);
-    EXPECT_STREQ(drive->name(), "Remote disk 3");
-    EXPECT_EQ(drive->size(), disk_bytes);
-    EXPECT_EQ(drive->sector_size(), 4096u);
-    EXPECT_EQ(drive->block_size(), 512u);
+    // Every success code counts as success, not only S_OK.
+    for (HRESULT success : {S_OK, S_FALSE}) {
+        SCOPED_TRACE(success);
+        service.describe_result = service.read_at_result = service.read_result = success;
+        service.layout_result = service.layout_ex_result = success;
+        EXPECT_TRUE(service.streams_balanced());
+        service.calls.clear();
+        service.streams.clear();
+        context.cookie_calls = 0;
+        const auto created_before = win32compat::com_counters_now().create_instance_calls;
+        service.name = u"Remote disk 3";
+        auto drive = make_drive(&context);
+        EXPECT_EQ(context.cookie_calls, 1u);
+        ASSERT_NE(drive->name(), nullptr);
+        EXPECT_STREQ(drive->name(), "Remote disk 3");
+        EXPECT_EQ(drive->size(), disk_bytes);
+        EXPECT_EQ(drive->sector_size(), 4096u);
+        EXPECT_EQ(drive->block_size(), 512u);
 
-    std::vector<std::uint8_t> buffer(8192);
-    ASSERT_TRUE(drive->read_bytes(12345, buffer.data(), 1000));
-    for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(buffer[i], disk_byte(12345 + i)) << i;
+        std::vector<std::uint8_t> buffer(8192);
+        ASSERT_TRUE(drive->read_bytes(12345, buffer.data(), 1000));
+        for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(buffer[i], disk_byte(12345 + i)) << i;
 
-    std::uint64_t count = 0;
-    ASSERT_TRUE(drive->drive_layout(buffer.data(), 4096, &count));
-    ASSERT_EQ(count, service.layout.size());
-    EXPECT_EQ(std::memcmp(buffer.data(), service.layout.data(), service.layout.size()), 0);
-    ASSERT_TRUE(drive->drive_layout_ex(buffer.data(), 4096, &count));
-    ASSERT_EQ(count, service.layout_ex.size());
-    EXPECT_EQ(std::memcmp(buffer.data(), service.layout_ex.data(), service.layout_ex.size()), 0);
+        std::uint64_t count = 0;
+        ASSERT_TRUE(drive->drive_layout(buffer.data(), 4096, &count));
+        ASSERT_EQ(count, service.layout.size());
+        EXPECT_EQ(std::memcmp(buffer.data(), service.layout.data(), service.layout.size()), 0);
+        ASSERT_TRUE(drive->drive_layout_ex(buffer.data(), 4096, &count));
+        ASSERT_EQ(count, service.layout_ex.size());
+        EXPECT_EQ(std::memcmp(buffer.data(), service.layout_ex.data(), service.layout_ex.size()), 0);
 
-    ASSERT_EQ(service.calls.size(), 4u);
-    EXPECT_EQ(service.calls[0].what, method::describe);
-    EXPECT_EQ(service.calls[1].what, method::read_at);
-    EXPECT_EQ(service.calls[1].offset, 12345u);
-    EXPECT_EQ(service.calls[1].count, 1000u);
-    EXPECT_EQ(service.calls[2].what, method::get_layout);
-    EXPECT_EQ(service.calls[2].count, 4096u);
-    EXPECT_EQ(service.calls[3].what, method::get_layout_ex);
-    EXPECT_EQ(service.calls[3].count, 4096u);
-    for (const auto& call : service.calls) EXPECT_EQ(call.index, disk_index);
-    // One Read per stream, for the whole count or capacity.
-    ASSERT_EQ(service.streams.size(), 3u);
-    for (const auto& s : service.streams) EXPECT_EQ(s->reads, 1);
-    EXPECT_EQ(service.streams[0]->last_read_size, 1000u);
-    EXPECT_EQ(service.streams[1]->last_read_size, 4096u);
+        ASSERT_EQ(service.calls.size(), 4u);
+        EXPECT_EQ(service.calls[0].what, method::describe);
+        EXPECT_EQ(service.calls[1].what, method::read_at);
+        EXPECT_EQ(service.calls[1].offset, 12345u);
+        EXPECT_EQ(service.calls[1].count, 1000u);
+        EXPECT_EQ(service.calls[2].what, method::get_layout);
+        EXPECT_EQ(service.calls[2].count, 4096u);
+        EXPECT_EQ(service.calls[3].what, method::get_layout_ex);
+        EXPECT_EQ(service.calls[3].count, 4096u);
+        for (const auto& call : service.calls) EXPECT_EQ(call.index, disk_index);
+        // One Read per stream, for the whole count or capacity.
+        ASSERT_EQ(service.streams.size(), 3u);
+        for (const auto& s : service.streams) EXPECT_EQ(s->reads, 1);
+        EXPECT_EQ(service.streams[0]->last_read_size, 1000u);
+        EXPECT_EQ(service.streams[1]->last_read_size, 4096u);
 
-    // Each operation fetched the service from the table afresh.
-    EXPECT_EQ(win32compat::com_counters_now().create_instance_calls - before.create_instance_calls, 4u);
+        // Each operation fetched the service from the table afresh.
+        EXPECT_EQ(win32compat::com_counters_now().create_instance_calls - created_before, 4u);
 
-    // Destroying the drive makes no COM call.
-    const activity start = now();
-    drive.reset();
-    EXPECT_EQ(now(), start);
+        // Destroying the drive makes no COM call.
+        const activity start = now();
+        drive.reset();
+        EXPECT_EQ(now(), start);
+    }
 }
 
 TEST_F(remote_drive_test, failed_construction_leaves_an_unusable_drive) {
@@ -491,28 +502,6 @@ TEST_F(remote_drive_test, each_operation_takes_the_service_afresh_and_releases_t
     service.events.clear();
     EXPECT_FALSE(drive->drive_layout(buffer.data(), 4096, &count));
     EXPECT_EQ(service.events, (events{"AddRef", "GetLayout", "Release"}));
-}
-
-// Every success code counts as success, not only S_OK.
-TEST_F(remote_drive_test, success_codes_other_than_s_ok_count_as_success) {
-    service.describe_result = S_FALSE;
-    service.read_at_result = S_FALSE;
-    service.layout_result = S_FALSE;
-    service.layout_ex_result = S_FALSE;
-    service.read_result = S_FALSE;
-    service.name = u"Quiet success";
-    auto drive = make_drive(&context);
-    EXPECT_STREQ(drive->name(), "Quiet success");
-    EXPECT_EQ(drive->size(), disk_bytes);
-    EXPECT_EQ(drive->sector_size(), 4096u);
-    std::vector<std::uint8_t> buffer(4096);
-    ASSERT_TRUE(drive->read_bytes(4096, buffer.data(), 512));
-    for (std::size_t i = 0; i < 512; ++i) ASSERT_EQ(buffer[i], disk_byte(4096 + i)) << i;
-    std::uint64_t count = 0;
-    EXPECT_TRUE(drive->drive_layout(buffer.data(), 4096, &count));
-    EXPECT_EQ(count, service.layout.size());
-    EXPECT_TRUE(drive->drive_layout_ex(buffer.data(), 4096, &count));
-    EXPECT_EQ(count, service.layout_ex.size());
 }
 
 // Stands in the table for the service: forwards to it, and can answer the
