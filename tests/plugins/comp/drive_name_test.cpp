@@ -48,6 +48,7 @@ TEST(model_from_identify, swaps_trims_cuts_and_replaces) {
         {padded("AB  ", 40, '\0'), "AB  "},         // blanks before NUL padding stay
         {std::string(40, ' '), ""},
         {padded("Caf\xE9 Disk", 40), "Caf_ Disk"},  // bytes of 80h and above
+        {padded("A\x80" "B\x7F" "C", 40), "A_B\x7F" "C"},  // 80h is the first byte replaced, 7Fh stays
         {padded("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd", 40), "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd"},
         {padded(" lead", 40), " lead"},
     };
