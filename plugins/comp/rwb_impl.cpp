@@ -63,7 +63,13 @@ VOID WINAPI read_completed(DWORD, DWORD bytes_transferred, LPOVERLAPPED overlapp
     if (!overlapped || !overlapped->hEvent) return;
     auto* drive = static_cast<rwb_impl*>(overlapped->hEvent);
     drive->bytes_transferred_ = bytes_transferred;
-    drive->completed_ = true;
+    for (rwb_impl::pending_read* p = drive->pending_; p; p = p->outer) {
+        if (p->overlapped == overlapped) {
+            p->bytes_transferred = bytes_transferred;
+            p->completed = true;
+            return;
+        }
+    }
 }
 
 rwb_impl::rwb_impl(std::uint32_t index, plugin_context* context) : cached_rwb(context) {
@@ -147,15 +153,23 @@ bool rwb_impl::read_sectors(std::uint64_t offset, void* destination, DWORD lengt
     overlapped.Offset = static_cast<DWORD>(offset);
     overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
     overlapped.hEvent = static_cast<HANDLE>(this);
-    completed_ = false;
+    pending_read request{&overlapped, pending_};
+    // Calls nest, so the innermost request is the one that leaves first.
+    struct unlink {
+        pending_read*& head;
+        pending_read& request;
+        ~unlink() { head = request.outer; }
+    } listed{pending_, request};
+    pending_ = &request;
     if (!ReadFileEx(handle_.get(), destination, length, &overlapped, read_completed)) return false;
     // An alertable wait also ends after other completion routines or APCs of
-    // this thread; wait on until this request's own routine has run, so that
-    // the OVERLAPPED and the destination outlive the read.
-    while (!completed_) {
+    // this thread, an outer read's included; wait on until this request's own
+    // routine has run, so that the OVERLAPPED and the destination outlive
+    // the read.
+    while (!request.completed) {
         if (SleepEx(INFINITE, TRUE) != WAIT_IO_COMPLETION) return false;
     }
-    return bytes_transferred_ == length;
+    return request.bytes_transferred == length;
 }
 
 bool rwb_impl::read_bytes(std::uint64_t offset, void* buffer, std::uint64_t length) {

@@ -48,12 +48,23 @@ private:
     // The byte read for an offset that is a multiple of the sector size.
     bool read_aligned(std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length);
 
+    // A read request of this drive that waits for its completion routine.
+    // A read of the same drive from an APC that runs during the wait nests
+    // inside it, so each request is marked complete on its own, never by a
+    // flag that another request's routine would set.
+    struct pending_read {
+        const OVERLAPPED* overlapped;
+        pending_read* outer;  // the request this one nests inside, if any
+        DWORD bytes_transferred = 0;
+        bool completed = false;
+    };
+
     scoped_handle handle_;
     std::uint64_t size_ = 0;
     std::string name_;
     std::uint32_t sector_size_ = 512;
-    DWORD bytes_transferred_ = 0;  // written only by read_completed
-    bool completed_ = false;       // set by read_completed for the request in flight
+    DWORD bytes_transferred_ = 0;      // of the last routine that ran; written only by read_completed
+    pending_read* pending_ = nullptr;  // innermost request in flight
 };
 
 }  // namespace comp

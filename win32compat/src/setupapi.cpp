@@ -6,9 +6,12 @@
 //
 // What is modelled of SetupDiGetClassDevsW:
 // - DIGCF_DEVICEINTERFACE with GUID_DEVINTERFACE_DISK, or with
-//   DIGCF_ALLCLASSES: the disk interfaces of the drive map at that moment.
-//   Every device is present, so DIGCF_PRESENT changes nothing, and
-//   DIGCF_PROFILE is ignored. DIGCF_DEFAULT gives an empty list: no disk
+//   DIGCF_ALLCLASSES: with DIGCF_PRESENT, the disk interfaces of the drive
+//   map at that moment. Without it, also the disks that are registered but
+//   not present: as Windows keeps the registration of a disk that was
+//   removed, a disk that a list once held and that has left the drive map
+//   stays registered for as long as its device object lives; its device
+//   path no longer opens. DIGCF_PROFILE is ignored. DIGCF_DEFAULT gives an empty list: no disk
 //   interface is the default one.
 // - Any other interface class or device setup class: an empty list.
 // - A null class without DIGCF_ALLCLASSES: ERROR_INVALID_PARAMETER.
@@ -57,6 +60,8 @@ struct info_list {
 struct setupapi_state {
     std::mutex lock;
     std::map<std::uintptr_t, info_list> lists;
+    // Every disk that a list has held, by drive index.
+    std::map<std::size_t, std::weak_ptr<device_source>> registered;
     // List handles are never reused, so a destroyed list stays invalid.
     std::uintptr_t next_list = 0x5E7A0000;
     ULONG_PTR next_id = 1;
@@ -153,8 +158,25 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, 
                  ((flags & DIGCF_ALLCLASSES) || IsEqualGUID(*class_guid, GUID_DEVINTERFACE_DISK));
     info_list list;
     if (disks) {
-        for (interface_entry& e : present) e.id = s.next_id++;
-        list.interfaces = std::move(present);
+        for (const interface_entry& e : present) s.registered[e.drive] = e.source;
+        std::vector<interface_entry> listed;
+        auto next_present = present.begin();
+        for (auto it = s.registered.begin(); it != s.registered.end();) {
+            while (next_present != present.end() && next_present->drive < it->first)
+                listed.push_back(std::move(*next_present++));
+            if (next_present != present.end() && next_present->drive == it->first) {
+                listed.push_back(std::move(*next_present++));
+            } else if (auto gone = it->second.lock()) {
+                if (!(flags & DIGCF_PRESENT)) listed.push_back(interface_entry{it->first, std::move(gone), 0});
+            } else {
+                it = s.registered.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        for (; next_present != present.end(); ++next_present) listed.push_back(std::move(*next_present));
+        for (interface_entry& e : listed) e.id = s.next_id++;
+        list.interfaces = std::move(listed);
     }
     std::uintptr_t value = s.next_list;
     s.next_list += 0x10;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct read_call {
 // byte offset, so misplaced bytes show.
 class fake_drive final : public comp::cached_rwb {
 public:
-    enum class outcome { deliver, fail, raise };
+    enum class outcome { deliver, fail, raise, run_out_of_memory };
 
     explicit fake_drive(std::uint64_t size) : cached_rwb(nullptr), size_(size) {}
 
@@ -44,6 +45,7 @@ public:
         outcome what = outcomes.empty() ? outcome::deliver : outcomes.front();
         if (!outcomes.empty()) outcomes.erase(outcomes.begin());
         if (what == outcome::raise) throw std::runtime_error("device gone");
+        if (what == outcome::run_out_of_memory) throw std::bad_alloc();
         if (what == outcome::fail) return false;
         auto* out = static_cast<std::uint8_t*>(buffer);
         for (std::uint64_t i = 0; i < length; ++i) out[i] = byte_at(offset + i);
@@ -247,16 +249,23 @@ TEST_F(cached_rwb_test, failed_fill_returns_false_and_leaves_the_cache_empty) {
 }
 
 TEST_F(cached_rwb_test, exception_during_fill_falls_back_to_one_direct_read) {
-    make(64 * MiB);
-    drive->outcomes = {fake_drive::outcome::raise};
-    auto out = read(10, 4);
-    EXPECT_TRUE(holds(out, 10 * 512, 4 * 512));
-    ASSERT_EQ(drive->reads.size(), 2u);
-    EXPECT_NE(drive->reads[0].buffer, out.data());
-    EXPECT_EQ(drive->reads[1].offset, 10u * 512);
-    EXPECT_EQ(drive->reads[1].length, 4u * 512);
-    EXPECT_EQ(drive->reads[1].buffer, out.data());
-    EXPECT_TRUE(goes_to_device(10, 1)) << "the cache stays empty after an abandoned fill";
+    // A runtime error of the drive and an allocation failure alike; the
+    // range cached before the abandoned fill is gone with it.
+    for (auto raised : {fake_drive::outcome::raise, fake_drive::outcome::run_out_of_memory}) {
+        SCOPED_TRACE(static_cast<int>(raised));
+        make(64 * MiB);
+        read(10, 4);
+        drive->outcomes = {raised};
+        auto out = read(30, 4);
+        EXPECT_TRUE(holds(out, 30 * 512, 4 * 512));
+        ASSERT_EQ(drive->reads.size(), 3u);
+        EXPECT_NE(drive->reads[1].buffer, out.data());
+        EXPECT_EQ(drive->reads[2].offset, 30u * 512);
+        EXPECT_EQ(drive->reads[2].length, 4u * 512);
+        EXPECT_EQ(drive->reads[2].buffer, out.data());
+        EXPECT_TRUE(goes_to_device(10, 1)) << "the cache stays empty after an abandoned fill";
+        EXPECT_TRUE(goes_to_device(30, 1));
+    }
 }
 
 TEST_F(cached_rwb_test, fallback_result_is_the_direct_reads_and_its_exception_passes_on) {

@@ -13,7 +13,10 @@
 
 #include <scripted_device.h>
 
+#include "comp.h"
 #include "drive_name.h"
+#include "exports.h"
+#include "messages_double.h"
 #include "win32/setupapi_wrap.h"
 
 using namespace win32compat::testing;
@@ -45,6 +48,7 @@ TEST(model_from_identify, swaps_trims_cuts_and_replaces) {
         {padded("AB  ", 40, '\0'), "AB  "},         // blanks before NUL padding stay
         {std::string(40, ' '), ""},
         {padded("Caf\xE9 Disk", 40), "Caf_ Disk"},  // bytes of 80h and above
+        {padded("A\x80" "B\x7F" "C", 40), "A_B\x7F" "C"},  // 80h is the first byte replaced, 7Fh stays
         {padded("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd", 40), "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd"},
         {padded(" lead", 40), " lead"},
     };
@@ -194,6 +198,59 @@ TEST_F(name_drive_test, fallback_carries_the_index_in_decimal) {
     unlisted.has_disk_interface = false;
     EXPECT_EQ(name_of(7, identifying_disk(answer::nothing, "", "", ""), unlisted), "Physical Drive 7");
     EXPECT_EQ(name_of(200, identifying_disk(answer::nothing, "", "", ""), unlisted), "Physical Drive 200");
+}
+
+// The SMART request names the drive by the low byte of the disk index.
+TEST_F(name_drive_test, the_smart_request_carries_the_index_as_drive_number) {
+    for (std::uint32_t index : {0u, 3u, 200u}) {
+        auto disk = identifying_disk(answer::smart, padded("XD-1000 DISK", 40), "", "");
+        attach_options unlisted;
+        unlisted.has_disk_interface = false;
+        EXPECT_EQ(name_of(index, disk, unlisted), "XD-1000 DISK");
+        std::size_t smart_requests = 0;
+        for (const auto& r : disk->control_requests()) {
+            if (r.code != SMART_RCV_DRIVE_DATA) continue;
+            ++smart_requests;
+            ASSERT_GE(r.input.size(), 13u);
+            EXPECT_EQ(r.input[12], static_cast<BYTE>(index)) << index;  // bDriveNumber
+        }
+        EXPECT_EQ(smart_requests, 1u) << index;
+        clear_drives();
+    }
+}
+
+// The fallback's pattern is the translation of "Physical Drive %u"; a
+// translation that is no pattern for one argument raises out of naming.
+TEST_F(name_drive_test, fallback_pattern_is_translated_and_a_bad_one_raises) {
+    struct {
+        const char* translated;
+        const char* name;  // null: naming raises
+    } cases[] = {
+        {"Laufwerk %u", "Laufwerk 7"},
+        {"Laufwerk Nr. %1%", "Laufwerk Nr. 7"},
+        {"Laufwerk %u von %u", nullptr},
+        {"Laufwerk", nullptr},
+    };
+    attach_options unlisted;
+    unlisted.has_disk_interface = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.translated);
+        kalo_test::install_messages({.open_result = 1, .texts = {{"Physical Drive %u", c.translated}}});
+        load();
+        if (c.name) {
+            EXPECT_EQ(name_of(7, identifying_disk(answer::nothing, "", "", ""), unlisted), c.name);
+        } else {
+            attach_drive(7, identifying_disk(answer::nothing, "", "", ""), unlisted);
+            HANDLE h = CreateFileA("\\\\.\\PhysicalDrive7", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING,
+                                   0x60000000, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            std::string name;
+            EXPECT_THROW(comp::name_drive(h, 7, name), std::exception);
+            CloseHandle(h);
+        }
+        unload();
+        std::locale::global(std::locale::classic());
+    }
 }
 
 }  // namespace

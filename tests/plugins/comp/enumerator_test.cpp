@@ -1,5 +1,6 @@
 // The drive enumerator over scripted local disks and a remote service:
 // probing order, hold-back of drives of size 0, finishing, the handler.
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "comp.h"
 #include "disk_service.h"
+#include "exports.h"
+#include "messages_double.h"
 #include "plugin_support.h"
 #include "item_impl.h"
 #include "win32/setupapi_wrap.h"
@@ -181,40 +184,76 @@ TEST_F(enumerator_test, destroy_ends_exactly_the_queued_drives) {
 }
 
 TEST_F(enumerator_test, exception_while_probing_ends_the_enumeration_with_one_log_line) {
-    attach_readable(0);
-    attach_empty(1);
-    attach_empty(2);
-    attach_readable(4);
-    context.remote_for = [](std::size_t call) -> bool {
-        if (call == 3) throw std::runtime_error("mode unknown");
-        return false;
+    // Any standard exception: a runtime error or an allocation failure.
+    struct {
+        void (*raise)();
+        const char* logged;
+    } cases[] = {
+        {[] { throw std::runtime_error("mode unknown"); }, "Exception in plugins/comp/item_impl(52): mode unknown\n"},
+        {[] { throw std::bad_alloc(); }, "Exception in plugins/comp/item_impl(52): std::bad_alloc\n"},
     };
-    recording_context outer;
-    comp::context_scope scope(&outer);
-    auto enumerator = devices();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        wt::clear_drives();
+        context = recording_context{};
+        attach_readable(0);
+        attach_empty(1);
+        attach_empty(2);
+        attach_readable(4);
+        auto raise = c.raise;
+        context.remote_for = [raise](std::size_t call) -> bool {
+            if (call == 3) raise();
+            return false;
+        };
+        recording_context outer;
+        comp::context_scope scope(&outer);
+        auto enumerator = devices();
 
-    owned<kalo::rwb> first(enumerator->next());
-    ASSERT_TRUE(first);
-    EXPECT_EQ(win32compat::open_handle_count(), 1u);
-    EXPECT_EQ(enumerator->next(), nullptr);  // 1 and 2 queued, then index 3 fails
-    EXPECT_EQ(context.log, std::vector<std::string>{"Exception in plugins/comp/item_impl(52): mode unknown\n"});
-    EXPECT_TRUE(outer.log.empty());
-    EXPECT_EQ(comp::context_scope::current(), &outer);
-    EXPECT_EQ(win32compat::open_handle_count(), 1u);  // the queued drives are gone
-    EXPECT_EQ(enumerator->next(), nullptr);
-    EXPECT_EQ(context.is_remote_calls, 4u);
-    EXPECT_EQ(context.log.size(), 1u);
+        owned<kalo::rwb> first(enumerator->next());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(win32compat::open_handle_count(), 1u);
+        EXPECT_EQ(enumerator->next(), nullptr);  // 1 and 2 queued, then index 3 fails
+        EXPECT_EQ(context.log, std::vector<std::string>{c.logged});
+        EXPECT_TRUE(outer.log.empty());
+        EXPECT_EQ(comp::context_scope::current(), &outer);
+        EXPECT_EQ(win32compat::open_handle_count(), 1u);  // the queued drives are gone
+        EXPECT_EQ(enumerator->next(), nullptr);
+        EXPECT_EQ(context.is_remote_calls, 4u);
+        EXPECT_EQ(context.log.size(), 1u);
 
-    // The drive handed out before stays usable, and a new enumerator starts
-    // again at index 0.
-    std::uint8_t byte = 1;
-    EXPECT_TRUE(first->read_bytes(100, &byte, 1));
-    EXPECT_EQ(byte, 0);
-    context.remote_for = nullptr;
-    auto again = devices();
-    owned<kalo::rwb> zero(again->next());
-    ASSERT_TRUE(zero);
-    EXPECT_EQ(index_of(zero.get()), 0u);
+        // The drive handed out before stays usable, and a new enumerator starts
+        // again at index 0.
+        std::uint8_t byte = 1;
+        EXPECT_TRUE(first->read_bytes(100, &byte, 1));
+        EXPECT_EQ(byte, 0);
+        context.remote_for = nullptr;
+        auto again = devices();
+        owned<kalo::rwb> zero(again->next());
+        ASSERT_TRUE(zero);
+        EXPECT_EQ(index_of(zero.get()), 0u);
+    }
+}
+
+// A translated fallback name that is no pattern for one index makes the
+// drive's construction raise: the enumeration ends with one log line and
+// the drive's handle closed.
+TEST_F(enumerator_test, a_fallback_name_that_cannot_be_formatted_ends_the_enumeration) {
+    kalo_test::install_messages({.open_result = 1, .texts = {{"Physical Drive %u", "Laufwerk %u von %u"}}});
+    load();
+    attach_readable(0);
+    attach_readable(1);
+    {
+        auto enumerator = devices();
+        EXPECT_EQ(enumerator->next(), nullptr);
+        ASSERT_EQ(context.log.size(), 1u);
+        EXPECT_TRUE(context.log[0].starts_with("Exception in plugins/comp/item_impl(52): ")) << context.log[0];
+        EXPECT_NE(context.log[0].find("too_few_args"), std::string::npos) << context.log[0];
+        EXPECT_EQ(win32compat::open_handle_count(), 0u);
+        EXPECT_EQ(opened_drives(), std::vector<std::string>{"\\\\.\\PhysicalDrive0"});
+        EXPECT_EQ(enumerator->next(), nullptr);
+    }
+    unload();
+    std::locale::global(std::locale::classic());
 }
 
 TEST_F(enumerator_test, other_exceptions_leave_next_with_the_outer_context_restored) {

@@ -5,6 +5,7 @@
 #include <locale>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct catalog_script {
     std::messages_base::catalog open_result = 5;
     bool open_throws = false;
     bool get_throws = false;
+    bool get_runs_out_of_memory = false;  // get raises std::bad_alloc
+    bool close_throws = false;
     std::map<std::string, std::string> texts;  // get's answers; others give the default
 };
 
@@ -47,10 +50,14 @@ protected:
     std::string do_get(catalog c, int set, int id, const std::string& text) const override {
         record_->lookups.push_back({c, set, id, text});
         if (script_.get_throws) throw std::runtime_error("lookup failed");
+        if (script_.get_runs_out_of_memory) throw std::bad_alloc();
         const auto found = script_.texts.find(text);
         return found == script_.texts.end() ? text : found->second;
     }
-    void do_close(catalog c) const override { record_->closed.push_back(c); }
+    void do_close(catalog c) const override {
+        record_->closed.push_back(c);
+        if (script_.close_throws) throw std::runtime_error("catalog cannot close");
+    }
 
 private:
     std::shared_ptr<catalog_record> record_;

@@ -172,50 +172,61 @@ protected:
 };
 
 TEST_F(remote_drive_test, describes_reads_and_returns_layouts_through_the_service) {
-    service.name = u"Remote disk 3";
-    auto drive = make_drive(&context);
-    EXPECT_EQ(context.cookie_calls, 1u);
-    ASSERT_NE(drive->name(), nullptr);
-    EXPECT_STREQ(drive->name(), "Remote disk 3");
-    EXPECT_EQ(drive->size(), disk_bytes);
-    EXPECT_EQ(drive->sector_size(), 4096u);
-    EXPECT_EQ(drive->block_size(), 512u);
+    // Every success code counts as success, not only S_OK.
+    for (HRESULT success : {S_OK, S_FALSE}) {
+        SCOPED_TRACE(success);
+        service.describe_result = service.read_at_result = service.read_result = success;
+        service.layout_result = service.layout_ex_result = success;
+        EXPECT_TRUE(service.streams_balanced());
+        service.calls.clear();
+        service.streams.clear();
+        context.cookie_calls = 0;
+        const auto created_before = win32compat::com_counters_now().create_instance_calls;
+        service.name = u"Remote disk 3";
+        auto drive = make_drive(&context);
+        EXPECT_EQ(context.cookie_calls, 1u);
+        ASSERT_NE(drive->name(), nullptr);
+        EXPECT_STREQ(drive->name(), "Remote disk 3");
+        EXPECT_EQ(drive->size(), disk_bytes);
+        EXPECT_EQ(drive->sector_size(), 4096u);
+        EXPECT_EQ(drive->block_size(), 512u);
 
-    std::vector<std::uint8_t> buffer(8192);
-    ASSERT_TRUE(drive->read_bytes(12345, buffer.data(), 1000));
-    for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(buffer[i], disk_byte(12345 + i)) << i;
+        std::vector<std::uint8_t> buffer(8192);
+        ASSERT_TRUE(drive->read_bytes(12345, buffer.data(), 1000));
+        for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(buffer[i], disk_byte(12345 + i)) << i;
 
-    std::uint64_t count = 0;
-    ASSERT_TRUE(drive->drive_layout(buffer.data(), 4096, &count));
-    ASSERT_EQ(count, service.layout.size());
-    EXPECT_EQ(std::memcmp(buffer.data(), service.layout.data(), service.layout.size()), 0);
-    ASSERT_TRUE(drive->drive_layout_ex(buffer.data(), 4096, &count));
-    ASSERT_EQ(count, service.layout_ex.size());
-    EXPECT_EQ(std::memcmp(buffer.data(), service.layout_ex.data(), service.layout_ex.size()), 0);
+        std::uint64_t count = 0;
+        ASSERT_TRUE(drive->drive_layout(buffer.data(), 4096, &count));
+        ASSERT_EQ(count, service.layout.size());
+        EXPECT_EQ(std::memcmp(buffer.data(), service.layout.data(), service.layout.size()), 0);
+        ASSERT_TRUE(drive->drive_layout_ex(buffer.data(), 4096, &count));
+        ASSERT_EQ(count, service.layout_ex.size());
+        EXPECT_EQ(std::memcmp(buffer.data(), service.layout_ex.data(), service.layout_ex.size()), 0);
 
-    ASSERT_EQ(service.calls.size(), 4u);
-    EXPECT_EQ(service.calls[0].what, method::describe);
-    EXPECT_EQ(service.calls[1].what, method::read_at);
-    EXPECT_EQ(service.calls[1].offset, 12345u);
-    EXPECT_EQ(service.calls[1].count, 1000u);
-    EXPECT_EQ(service.calls[2].what, method::get_layout);
-    EXPECT_EQ(service.calls[2].count, 4096u);
-    EXPECT_EQ(service.calls[3].what, method::get_layout_ex);
-    EXPECT_EQ(service.calls[3].count, 4096u);
-    for (const auto& call : service.calls) EXPECT_EQ(call.index, disk_index);
-    // One Read per stream, for the whole count or capacity.
-    ASSERT_EQ(service.streams.size(), 3u);
-    for (const auto& s : service.streams) EXPECT_EQ(s->reads, 1);
-    EXPECT_EQ(service.streams[0]->last_read_size, 1000u);
-    EXPECT_EQ(service.streams[1]->last_read_size, 4096u);
+        ASSERT_EQ(service.calls.size(), 4u);
+        EXPECT_EQ(service.calls[0].what, method::describe);
+        EXPECT_EQ(service.calls[1].what, method::read_at);
+        EXPECT_EQ(service.calls[1].offset, 12345u);
+        EXPECT_EQ(service.calls[1].count, 1000u);
+        EXPECT_EQ(service.calls[2].what, method::get_layout);
+        EXPECT_EQ(service.calls[2].count, 4096u);
+        EXPECT_EQ(service.calls[3].what, method::get_layout_ex);
+        EXPECT_EQ(service.calls[3].count, 4096u);
+        for (const auto& call : service.calls) EXPECT_EQ(call.index, disk_index);
+        // One Read per stream, for the whole count or capacity.
+        ASSERT_EQ(service.streams.size(), 3u);
+        for (const auto& s : service.streams) EXPECT_EQ(s->reads, 1);
+        EXPECT_EQ(service.streams[0]->last_read_size, 1000u);
+        EXPECT_EQ(service.streams[1]->last_read_size, 4096u);
 
-    // Each operation fetched the service from the table afresh.
-    EXPECT_EQ(win32compat::com_counters_now().create_instance_calls - before.create_instance_calls, 4u);
+        // Each operation fetched the service from the table afresh.
+        EXPECT_EQ(win32compat::com_counters_now().create_instance_calls - created_before, 4u);
 
-    // Destroying the drive makes no COM call.
-    const activity start = now();
-    drive.reset();
-    EXPECT_EQ(now(), start);
+        // Destroying the drive makes no COM call.
+        const activity start = now();
+        drive.reset();
+        EXPECT_EQ(now(), start);
+    }
 }
 
 TEST_F(remote_drive_test, failed_construction_leaves_an_unusable_drive) {
@@ -349,6 +360,29 @@ TEST_F(remote_drive_test, read_bytes_needs_the_full_count_from_one_read) {
     }
 }
 
+// Offsets above 4 GiB reach the service whole, through both read paths.
+TEST_F(remote_drive_test, reads_above_4_gib_ask_the_service_at_the_full_offset) {
+    constexpr std::uint64_t four_gib = 0x100000000ull;
+    service.described_size = static_cast<long long>(6 * four_gib);
+    auto drive = make_drive(&context);
+    ASSERT_EQ(drive->size(), 6 * four_gib);
+    std::vector<std::uint8_t> buffer(4096);
+    const std::uint64_t offsets[] = {four_gib, four_gib + 65536, 5 * four_gib + 4096};
+    for (std::uint64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        // The double holds only the first bytes of the disk and refuses
+        // beyond them; what matters is the offset it was asked for.
+        drive->read_bytes(offset, buffer.data(), 512);
+        ASSERT_FALSE(service.calls.empty());
+        EXPECT_EQ(service.calls.back().what, method::read_at);
+        EXPECT_EQ(service.calls.back().offset, offset);
+        drive->read_blocks(offset / 512 + 1, buffer.data(), 2);
+        EXPECT_EQ(service.calls.back().what, method::read_at);
+        EXPECT_EQ(service.calls.back().offset, offset + 512);
+        EXPECT_EQ(service.calls.back().count, 1024u);
+    }
+}
+
 TEST_F(remote_drive_test, layouts_report_what_one_read_delivered) {
     struct {
         const char* what;
@@ -468,6 +502,113 @@ TEST_F(remote_drive_test, each_operation_takes_the_service_afresh_and_releases_t
     service.events.clear();
     EXPECT_FALSE(drive->drive_layout(buffer.data(), 4096, &count));
     EXPECT_EQ(service.events, (events{"AddRef", "GetLayout", "Release"}));
+}
+
+// Stands in the table for the service: forwards to it, and can answer the
+// table's query for the service, or a stream request, with success but no
+// pointer. Each of its releases notes how many table references were held
+// at that moment.
+class service_proxy final : public IRemoteDisk {
+public:
+    explicit service_proxy(IRemoteDisk& real) : real_(real) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IRemoteDisk && no_interface) {
+            *ppv = nullptr;
+            return S_OK;
+        }
+        if (riid == IID_IUnknown || riid == IID_IRemoteDisk) {
+            *ppv = static_cast<IRemoteDisk*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        table_references_at_release.push_back(win32compat::com_counters_now().table_references);
+        return static_cast<ULONG>(--refs);
+    }
+    HRESULT STDMETHODCALLTYPE Describe(DWORD index, BSTR* name, ULONGLONG* size, DWORD* sector) override {
+        return real_.Describe(index, name, size, sector);
+    }
+    HRESULT STDMETHODCALLTYPE ReadAt(DWORD index, ULONGLONG offset, DWORD count, ISequentialStream** stream) override {
+        if (no_stream) return give_none(stream);
+        return real_.ReadAt(index, offset, count, stream);
+    }
+    HRESULT STDMETHODCALLTYPE GetLayout(DWORD index, DWORD capacity, ISequentialStream** stream) override {
+        if (no_stream) return give_none(stream);
+        return real_.GetLayout(index, capacity, stream);
+    }
+    HRESULT STDMETHODCALLTYPE GetLayoutEx(DWORD index, DWORD capacity, ISequentialStream** stream) override {
+        if (no_stream) return give_none(stream);
+        return real_.GetLayoutEx(index, capacity, stream);
+    }
+
+    bool no_interface = false;
+    bool no_stream = false;
+    long refs = 1;
+    std::vector<std::uint32_t> table_references_at_release;
+
+private:
+    static HRESULT give_none(ISequentialStream** stream) {
+        *stream = nullptr;
+        return S_OK;
+    }
+    IRemoteDisk& real_;
+};
+
+// The service taken from the table for one operation is released while
+// the table is still held, and a successful call that hands out no service
+// or no stream is a failure, not a null pointer used. The proxy is
+// registered as IUnknown, so the table asks it for the service each time.
+TEST_F(remote_drive_test, service_goes_before_the_table_and_a_missing_stream_is_a_failure) {
+    service_proxy proxy(service);
+    IGlobalInterfaceTable* table = table_instance();
+    ASSERT_NE(table, nullptr);
+    DWORD cookie = 0;
+    ASSERT_EQ(table->RegisterInterfaceInGlobal(&proxy, IID_IUnknown, &cookie), S_OK);
+    table->Release();
+    const std::uint32_t service_cookie = context.cookie;
+    context.cookie = cookie;
+    const std::uint32_t held = win32compat::com_counters_now().table_references;
+    {
+        auto drive = make_drive(&context);
+        ASSERT_EQ(drive->size(), disk_bytes);
+        std::vector<std::uint8_t> buffer(4096);
+        ASSERT_TRUE(drive->read_bytes(0, buffer.data(), 512));
+        std::uint64_t count = 0;
+        ASSERT_TRUE(drive->drive_layout(buffer.data(), 4096, &count));
+
+        proxy.no_stream = true;
+        EXPECT_FALSE(drive->read_bytes(0, buffer.data(), 512));
+        count = 77;
+        EXPECT_FALSE(drive->drive_layout(buffer.data(), 4096, &count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_FALSE(drive->drive_layout_ex(buffer.data(), 4096, &count));
+        EXPECT_EQ(count, 0u);
+
+        proxy.no_stream = false;
+        proxy.no_interface = true;
+        const std::size_t calls = service.calls.size();
+        EXPECT_FALSE(drive->read_bytes(0, buffer.data(), 512));
+        count = 77;
+        EXPECT_FALSE(drive->drive_layout(buffer.data(), 4096, &count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(service.calls.size(), calls);
+    }
+    ASSERT_GE(proxy.table_references_at_release.size(), 6u);
+    for (std::uint32_t at_release : proxy.table_references_at_release) EXPECT_EQ(at_release, held + 1);
+    EXPECT_EQ(win32compat::com_counters_now().table_references, held);
+
+    table = table_instance();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->RevokeInterfaceFromGlobal(cookie), S_OK);
+    table->Release();
+    EXPECT_EQ(proxy.refs, 1);
+    context.cookie = service_cookie;
 }
 
 TEST_F(remote_drive_test, service_interface_has_its_identifier_and_method_positions) {

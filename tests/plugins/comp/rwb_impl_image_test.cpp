@@ -3,6 +3,8 @@
 // alignment rules that the drive keeps to.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "files.h"
@@ -125,6 +127,49 @@ TEST_F(local_drive, the_layer_refuses_misaligned_reads_that_the_drive_avoids) {
     EXPECT_TRUE(middle.holds(image.data() + 512));
     EXPECT_TRUE(drive->read_blocks(3, middle.data(), 2)) << "block reads at 512-byte units of a 4K disk";
     EXPECT_TRUE(middle.holds(image.data() + 3 * 512));
+}
+
+// A sparse image a little above 4 GiB: the bytes above 4 GiB differ from
+// those at the same low 32 bits of the offset, so a read that lost the
+// offset's high half would deliver the wrong place.
+TEST_F(local_drive, reads_above_4_gib_reach_their_own_place) {
+    constexpr std::uint64_t four_gib = 0x100000000ull;
+    constexpr std::uint64_t region = 64 * 1024;
+    temp_dir dir;
+    const std::vector<BYTE> low = random_bytes(region, 21);
+    const std::vector<BYTE> high = random_bytes(region, 22);
+    const auto path = dir / "sparse.img";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(region));
+        out.write(reinterpret_cast<const char*>(low.data()), static_cast<std::streamsize>(low.size()));
+        out.seekp(static_cast<std::streamoff>(four_gib + region));
+        out.write(reinterpret_cast<const char*>(high.data()), static_cast<std::streamsize>(high.size()));
+        ASSERT_TRUE(out.good());
+    }
+    std::filesystem::resize_file(path, four_gib + 4 * region);
+    win32compat::set_drive(2, win32compat::path_source(path.string(), 512));
+    open(2);
+    ASSERT_EQ(drive->size(), four_gib + 4 * region);
+
+    struct {
+        std::uint64_t offset;  // from the start of the high region
+        std::size_t length;
+        std::size_t misalign;
+    } cases[] = {{0, 4096, 0}, {512, 1000, 100}, {4096, 2 * 512 + 50, 7}, {0, region, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
+        guarded_buffer bytes(c.length, c.misalign);
+        ASSERT_TRUE(drive->read_bytes(four_gib + region + c.offset, bytes.data(), c.length));
+        EXPECT_TRUE(bytes.holds(high.data() + c.offset));
+        guarded_buffer blocks(c.length - c.length % 512, c.misalign);
+        ASSERT_TRUE(drive->read_blocks((four_gib + region + c.offset) / 512, blocks.data(), c.length / 512));
+        EXPECT_TRUE(blocks.holds(high.data() + c.offset));
+    }
+    // The low region still reads as itself.
+    guarded_buffer first(4096, 0);
+    ASSERT_TRUE(drive->read_bytes(region, first.data(), 4096));
+    EXPECT_TRUE(first.holds(low.data()));
 }
 
 }  // namespace

@@ -32,32 +32,51 @@ protected:
 };
 
 TEST_F(translation_test, opened_catalog_translates_and_is_opened_once_until_unload) {
-    auto record = install_messages({.open_result = 5, .texts = {{"Hard Disks", "Festplatten"}}});
-    EXPECT_TRUE(load());
-    EXPECT_TRUE(record->opened.empty());  // load opens nothing
+    // libstdc++'s generic facet numbers its catalogs from 0, so 0 is an open
+    // catalog like any other number that is not negative.
+    for (std::messages_base::catalog number : {5, 0}) {
+        SCOPED_TRACE(number);
+        auto record = install_messages({.open_result = number, .texts = {{"Hard Disks", "Festplatten"}}});
+        EXPECT_TRUE(load());
+        EXPECT_TRUE(record->opened.empty());  // load opens nothing
 
-    EXPECT_EQ(root_name(), "Festplatten");
-    EXPECT_EQ(root_name(), "Festplatten");
-    EXPECT_EQ(comp::translate("Physical Drive %u"), "Physical Drive %u");
-    EXPECT_TRUE(load());  // naming the catalog again keeps the open one
-    EXPECT_EQ(root_name(), "Festplatten");
+        EXPECT_EQ(root_name(), "Festplatten");
+        EXPECT_EQ(root_name(), "Festplatten");
+        EXPECT_EQ(comp::translate("Physical Drive %u"), "Physical Drive %u");
+        EXPECT_TRUE(load());  // naming the catalog again keeps the open one
+        EXPECT_EQ(root_name(), "Festplatten");
 
-    ASSERT_EQ(record->opened, std::vector<std::string>{"kalo_comp"});
-    ASSERT_EQ(record->lookups.size(), 4u);
-    for (const auto& lookup : record->lookups) {
-        EXPECT_EQ(lookup.catalog, 5);
-        EXPECT_EQ(lookup.set, 0);
-        EXPECT_EQ(lookup.id, 0);
+        ASSERT_EQ(record->opened, std::vector<std::string>{"kalo_comp"});
+        ASSERT_EQ(record->lookups.size(), 4u);
+        for (const auto& lookup : record->lookups) {
+            EXPECT_EQ(lookup.catalog, number);
+            EXPECT_EQ(lookup.set, 0);
+            EXPECT_EQ(lookup.id, 0);
+        }
+        EXPECT_EQ(record->lookups[2].text, "Physical Drive %u");
+        EXPECT_TRUE(record->closed.empty());
+        EXPECT_TRUE(context.log.empty());
+
+        unload();
+        EXPECT_EQ(record->closed, std::vector<std::messages_base::catalog>{number});
+        unload();  // a second unload in a row does nothing
+        EXPECT_EQ(record->closed.size(), 1u);
+        EXPECT_EQ(record->opened.size(), 1u);
     }
-    EXPECT_EQ(record->lookups[2].text, "Physical Drive %u");
-    EXPECT_TRUE(record->closed.empty());
-    EXPECT_TRUE(context.log.empty());
+}
 
-    unload();
-    EXPECT_EQ(record->closed, std::vector<std::messages_base::catalog>{5});
-    unload();  // a second unload in a row does nothing
-    EXPECT_EQ(record->closed.size(), 1u);
-    EXPECT_EQ(record->opened.size(), 1u);
+// A facet whose close raises: unload still returns and forgets the catalog,
+// so the next load opens it afresh.
+TEST_F(translation_test, unload_survives_a_close_that_raises) {
+    auto record = install_messages({.open_result = 2, .close_throws = true, .texts = {{"Hard Disks", "Festplatten"}}});
+    load();
+    EXPECT_EQ(root_name(), "Festplatten");
+    EXPECT_NO_THROW(unload());
+    EXPECT_EQ(record->closed, std::vector<std::messages_base::catalog>{2});
+    load();
+    EXPECT_EQ(root_name(), "Festplatten");
+    EXPECT_EQ(record->opened.size(), 2u);
+    EXPECT_TRUE(context.log.empty());
 }
 
 TEST_F(translation_test, catalog_that_does_not_open_leaves_texts_alone) {
@@ -153,16 +172,30 @@ TEST_F(translation_test, item_keeps_the_name_it_was_made_with) {
 }
 
 TEST_F(translation_test, lookup_failure_during_root_is_logged_to_roots_context) {
-    auto record = install_messages({.get_throws = true, .texts = {}});
-    load();
-    recording_context outer;
-    comp::context_scope scope(&outer);
+    // Any standard exception, an allocation failure as well as a runtime
+    // error.
+    struct {
+        catalog_script script;
+        const char* logged;
+    } cases[] = {
+        {{.get_throws = true, .texts = {}}, "Exception in plugins/comp/comp(29): lookup failed\n"},
+        {{.get_runs_out_of_memory = true, .texts = {}}, "Exception in plugins/comp/comp(29): std::bad_alloc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        auto record = install_messages(c.script);
+        load();
+        recording_context outer;
+        recording_context inner;
+        comp::context_scope scope(&outer);
 
-    EXPECT_EQ(root(&context), nullptr);
-    EXPECT_EQ(comp::context_scope::current(), &outer);
-    EXPECT_EQ(context.log, std::vector<std::string>{"Exception in plugins/comp/comp(29): lookup failed\n"});
-    EXPECT_TRUE(outer.log.empty());
-    EXPECT_EQ(record->lookups.size(), 1u);
+        EXPECT_EQ(root(&inner), nullptr);
+        EXPECT_EQ(comp::context_scope::current(), &outer);
+        EXPECT_EQ(inner.log, std::vector<std::string>{c.logged});
+        EXPECT_TRUE(outer.log.empty());
+        EXPECT_EQ(record->lookups.size(), 1u);
+        unload();
+    }
 }
 
 }  // namespace

@@ -136,6 +136,36 @@ TEST_F(setupapi_layer, list_holds_the_interfaces_present_when_it_was_built) {
     EXPECT_EQ(count(open()), 3u);
 }
 
+// A disk that a list held and that then left the drive map stays
+// registered while its device lives: only a list without DIGCF_PRESENT
+// holds it, and its device path no longer opens.
+TEST_F(setupapi_layer, a_removed_disk_is_listed_only_without_digcf_present) {
+    EXPECT_EQ(count(open()), 2u);
+    auto removed = win32compat::drive_source(2);
+    ASSERT_TRUE(removed);
+    win32compat::set_drive(2, nullptr);
+    EXPECT_EQ(count(open()), 1u);
+    EXPECT_EQ(count(open(nullptr, DIGCF_ALLCLASSES | disk_flags)), 1u);
+    HDEVINFO all = open(&GUID_DEVINTERFACE_DISK, DIGCF_DEVICEINTERFACE);
+    ASSERT_EQ(count(all), 2u);
+    SP_DEVICE_INTERFACE_DATA gone = interface_at(all, 1);
+    const std::string path = device_path(all, gone, nullptr);
+    EXPECT_EQ(path, ascii(win32compat::disk_interface_path(2).c_str()));
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+
+    // Back in the map, it is present again; once its device is gone (the
+    // lists that hold it destroyed), it is no longer registered.
+    win32compat::set_drive(2, removed);
+    EXPECT_EQ(count(open()), 2u);
+    win32compat::set_drive(2, nullptr);
+    removed.reset();
+    for (HDEVINFO list : lists_) EXPECT_TRUE(SetupDiDestroyDeviceInfoList(list));
+    lists_.clear();
+    EXPECT_EQ(count(open(&GUID_DEVINTERFACE_DISK, DIGCF_DEVICEINTERFACE)), 1u);
+}
+
 TEST_F(setupapi_layer, enumeration_checks_its_arguments) {
     HDEVINFO list = open();
     SP_DEVICE_INTERFACE_DATA data{};

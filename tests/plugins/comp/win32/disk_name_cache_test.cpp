@@ -126,6 +126,24 @@ TEST_F(name_cache, one_walk_stores_every_disk_and_later_lookups_call_nothing) {
     EXPECT_TRUE(win32compat::open_calls().empty());
 }
 
+// The walk lists present disks only: a disk removed since the last list
+// (still registered) is not met, so nothing fails to open and nothing is
+// logged.
+TEST_F(name_cache, the_walk_meets_only_present_disks) {
+    attach_three();
+    recording_context context;
+    comp::context_scope scope(&context);
+    EXPECT_EQ(lookup(0), found(true, "Disk Zero"));
+    cache.reset();
+    auto removed = win32compat::drive_source(1);
+    win32compat::set_drive(1, nullptr);
+    win32compat::clear_open_calls();
+    EXPECT_EQ(lookup(1), not_found);
+    EXPECT_EQ(lookup(2), found(true, "Disk Two"));
+    EXPECT_EQ(win32compat::open_calls().size(), 2u);  // disks 0 and 2
+    EXPECT_TRUE(context.log.empty());
+}
+
 TEST_F(name_cache, unknown_number_walks_fully_on_every_lookup) {
     attach(0, u"Disk Zero");
     attach(1, u"Disk One");
