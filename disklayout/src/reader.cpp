@@ -139,10 +139,10 @@ bool slots_valid(const std::vector<std::uint8_t>& sector) {
 
 // Whether the sector is a file system's boot sector (a volume boot record):
 // an x86 jump at byte 0, then the file system's name (exFAT, NTFS) or a BIOS
-// parameter block of FAT with sane values. Field offsets: Microsoft's
-// "FAT32 File System Specification" (BPB_BytsPerSec 11, BPB_SecPerClus 13,
-// BPB_RsvdSecCnt 14, BPB_NumFATs 16) and "exFAT file system specification"
-// on Microsoft Learn (JumpBoot EB 76 90, FileSystemName "EXFAT   ").
+// parameter block of FAT with sane values. Field offsets: Microsoft's FAT32
+// file system document (BPB_BytsPerSec 11, BPB_SecPerClus 13,
+// BPB_RsvdSecCnt 14, BPB_NumFATs 16) and its exFAT file system document on
+// Microsoft Learn (JumpBoot EB 76 90, FileSystemName "EXFAT   ").
 bool is_volume_boot_record(const std::vector<std::uint8_t>& s) {
     const bool jump = (s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9;
     if (!jump) return false;
@@ -156,9 +156,9 @@ bool is_volume_boot_record(const std::vector<std::uint8_t>& s) {
 // The partition type reported for a superfloppy's one partition. Windows'
 // documentation gives none (no table stores one); this reader names the
 // file system the boot sector holds: FAT12 (01h), FAT16 (04h below 65536
-// sectors, else 06h) or FAT32 (0Ch) by the cluster count, as the FAT32 File
-// System Specification determines the FAT type, and PARTITION_IFS (07h) for
-// NTFS, exFAT and every other file system.
+// sectors, else 06h) or FAT32 (0Ch) by the cluster count, which is how
+// Microsoft's FAT32 document tells the FAT types apart, and PARTITION_IFS
+// (07h) for NTFS, exFAT and every other file system.
 std::uint8_t volume_partition_type(const std::vector<std::uint8_t>& s) {
     const std::uint8_t* b = s.data();
     const std::uint32_t bytes_per_sector = le16(b + 11);
