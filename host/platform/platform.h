@@ -30,6 +30,12 @@ void close_library(void* library);
 // Tells gettext where the catalogs of a domain live and that its texts are
 // wanted in UTF-8.
 void bind_catalog(const char* domain, const std::string& directory);
+// Whether the C++ runtime's std::messages facet reads gettext's catalogs
+// (libstdc++ on GNU systems); where it does not, kalo reads them itself.
+bool runtime_translates();
+// The user's language as the system names it ("de-DE"); empty where the
+// environment alone names it.
+std::string user_language();
 
 // Whether the process runs with the rights of the system's administrator
 // (root, or an elevated token on Windows).

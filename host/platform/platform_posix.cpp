@@ -55,6 +55,10 @@ void bind_catalog(const char* domain, const std::string& directory) {
     bind_textdomain_codeset(domain, "UTF-8");
 }
 
+bool runtime_translates() { return true; }
+
+std::string user_language() { return {}; }
+
 bool running_as_root() { return geteuid() == 0; }
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }

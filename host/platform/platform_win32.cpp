@@ -87,8 +87,16 @@ void close_library(void* library) {
 }
 
 // The C++ runtime of this build answers std::messages with the texts
-// themselves: there are no catalogs to bind.
+// themselves: kalo's own facet reads the catalogs, nothing is bound.
 void bind_catalog(const char*, const std::string&) {}
+
+bool runtime_translates() { return false; }
+
+std::string user_language() {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH];
+    const int n = GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH);
+    return n > 1 ? narrow(name, static_cast<std::size_t>(n - 1)) : std::string();
+}
 
 bool running_as_root() {
     HANDLE token = nullptr;

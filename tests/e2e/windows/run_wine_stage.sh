@@ -87,12 +87,26 @@ else
     fail "comp.dll exports: '$exports' (expected load root unload)"
 fi
 # Undecorated: the names above are the whole names (no @N, no C++ mangling).
-for binary in "$dll" "$exe"; do
-    imports=$("$objdump" -p "$binary" | awk '/DLL Name:/ {print $3}' | tr '\n' ' ')
-    if echo "$imports" | grep -qiE '(^| )lib[^ ]*\.dll'; then
-        fail "$(basename "$binary") needs compiler DLLs: $imports"
+# Of the compiler's DLLs both need the shared C++ runtime and nothing else,
+# and each of them lies beside them in bin/.
+runtime_dlls="libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll"
+for binary in "$dll" "$exe" $(for r in $runtime_dlls; do echo "$mingw/bin/$r"; done); do
+    [ -f "$binary" ] || { fail "$(basename "$binary") is not in $mingw/bin"; continue; }
+    compiler_dlls=$("$objdump" -p "$binary" | awk '/DLL Name:/ {print $3}' | grep -iE '^lib[^ ]*\.dll$' | sort -f |
+        tr '\n' ' ')
+    unexpected=$(for d in $compiler_dlls; do echo " $runtime_dlls " | grep -qi " $d " || echo "$d"; done | tr '\n' ' ')
+    if [ -n "$unexpected" ]; then
+        fail "$(basename "$binary") needs compiler DLLs besides the C++ runtime: $unexpected"
     else
-        pass "$(basename "$binary") imports only system DLLs: $imports"
+        pass "$(basename "$binary") needs of the compiler's DLLs only: ${compiler_dlls:-none}"
+    fi
+done
+for binary in "$dll" "$exe"; do
+    needed=$("$objdump" -p "$binary" | awk '/DLL Name:/ {print $3}' | grep -ciE '^(libstdc\+\+-6|libgcc_s_seh-1)\.dll$')
+    if [ "$needed" -eq 2 ]; then
+        pass "$(basename "$binary") links the shared C++ runtime (one global locale for host and plug-in)"
+    else
+        fail "$(basename "$binary") does not link libstdc++-6.dll and libgcc_s_seh-1.dll"
     fi
 done
 
