@@ -175,7 +175,7 @@ int run(options& o) {
     std::FILE* log = stderr;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file(nullptr, std::fclose);
     if (!o.log.empty()) {
-        log_file.reset(std::fopen(o.log.c_str(), "a"));
+        log_file.reset(platform::open_file(o.log, "a"));
         if (!log_file)
             throw failure(trf("--log %1%: %2%", o.log, std::error_code(errno, std::generic_category()).message()),
                           exit_usage);
@@ -227,6 +227,14 @@ int run(options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // UTF-8 from here on, whatever code page the system gave main.
+    std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
+    std::vector<char*> argument_pointers;
+    for (auto& a : arguments) argument_pointers.push_back(a.data());
+    argument_pointers.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = argument_pointers.data();
+
     install_user_locale();
     const char* locale_dir = std::getenv("KALO_LOCALEDIR");
     std::string exe_dir = platform::executable_dir();

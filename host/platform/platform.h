@@ -6,8 +6,23 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace host::platform {
+
+// The program's arguments as UTF-8: on Windows taken from the wide command
+// line (main's arguments are in the ANSI code page, which cannot hold every
+// name), elsewhere argv as it is.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Writes UTF-8 text to stream as the console shows it (WriteConsoleW) when
+// the stream is a Windows console, and answers true; false, with nothing
+// written, for every other stream, whose bytes go out unchanged.
+bool write_console(std::FILE* stream, std::string_view text);
+
+// std::fopen for a path in UTF-8.
+std::FILE* open_file(const std::string& path, const char* mode);
 
 // The directory that holds the running executable, without a trailing
 // separator; empty when it cannot be found.
