@@ -307,8 +307,13 @@ HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DW
 
 HRESULT STDAPICALLTYPE CoCreateFreeThreadedMarshaler(LPUNKNOWN punkOuter, LPUNKNOWN* ppunkMarshal) {
     if (!ppunkMarshal) return E_INVALIDARG;
-    *ppunkMarshal = new (std::nothrow) free_threaded_marshaler(punkOuter);
-    return *ppunkMarshal ? S_OK : E_OUTOFMEMORY;
+    try {
+        *ppunkMarshal = new free_threaded_marshaler(punkOuter);
+    } catch (const std::bad_alloc&) {
+        *ppunkMarshal = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
 }
 
 }  // extern "C"
