@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -153,6 +154,20 @@ int finish(int code, bool json) {
     return code;
 }
 
+// The help or version text CLI11 makes, written as every other text of kalo
+// is (whole on a Windows console), and the exit code that goes with it.
+int print_cli_text(CLI::App& app, const CLI::Error& e) {
+    std::ostringstream text, errors;
+    int code = app.exit(e, text, errors);
+    try {
+        out(text.str());
+    } catch (const failure& f) {
+        report(f.what(), exit_failure, false);
+        code = exit_failure;
+    }
+    return finish(code, false);
+}
+
 // The first word of the command line that is neither an option, an
 // option's value nor a command; empty when there is none.
 std::string unknown_command(int argc, char** argv) {
@@ -295,11 +310,11 @@ int main(int argc, char** argv) {
                 if (command->check) command->check(o.arguments, o.json);
             }
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return print_cli_text(app, e);
     } catch (const CLI::CallForHelp& e) {
-        return finish(app.exit(e), false);
+        return print_cli_text(app, e);
     } catch (const CLI::CallForAllHelp& e) {
-        return finish(app.exit(e), false);
+        return print_cli_text(app, e);
     } catch (const CLI::ParseError& e) {
         std::string word = unknown_command(argc, argv);
         std::string message = word.empty() ? std::string(e.what())

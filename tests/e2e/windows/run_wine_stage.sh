@@ -303,12 +303,14 @@ EOF
 if command -v script >/dev/null; then
     console console-list --remote "../../wine-stage/名前 é/ディスク.img" list
     console console-error --remote "../../wine-stage/名前 é/ないディスク.img" list
+    console console-help --help
     if grep -q 'Größe.*Name' "$out/console-list.out" && grep -q '  ../../wine-stage/名前 é/ディスク.img$' "$out/console-list.out" &&
-        grep -q '^kalo: .*名前 é/ないディスク.img' "$out/console-error.out"; then
-        pass "console: kalo.exe shows Größe, é and ディスク on stdout and stderr through WriteConsoleW"
+        grep -q '^kalo: .*名前 é/ないディスク.img' "$out/console-error.out" &&
+        grep -q '^kalo listet, untersucht, liest und sichert Festplatten über' "$out/console-help.out"; then
+        pass "console: kalo.exe shows Größe, über, é and ディスク on stdout and stderr through WriteConsoleW"
     else
         fail "console: the text on the console is mangled"
-        cat "$out/console-list.out" "$out/console-error.out"
+        cat "$out/console-list.out" "$out/console-error.out" "$out/console-help.out"
     fi
 else
     fail "console: script (package bsdutils) is missing"
