@@ -109,6 +109,7 @@ std::vector<std::string> catalog_languages(const char* language, const char* lan
 
     std::vector<std::string> wanted;
     auto want = [&wanted](std::string name) {
+        if (name.empty()) return;
         for (const auto& w : wanted)
             if (w == name) return;
         wanted.push_back(std::move(name));
@@ -116,6 +117,7 @@ std::vector<std::string> catalog_languages(const char* language, const char* lan
     for (const std::string& name : names) {
         const std::string base = name.substr(0, name.find_first_of(".@"));
         if (base == "C" || base == "POSIX") break;
+        if (base.empty()) continue;  // ".UTF-8" or "@euro" names no language
         const std::size_t at = name.find('@');
         const std::string modifier = at == std::string::npos ? std::string() : name.substr(at);
         const std::string language_only = base.substr(0, base.find('_'));

@@ -204,6 +204,7 @@ TEST(mo_catalog, languages_come_from_language_then_lang_then_the_user) {
         {nullptr, "C.UTF-8", "de-DE", {}},
         {"de", "C", "", {"de"}},
         {nullptr, "POSIX", "", {}},
+        {".UTF-8:@euro:de", "_DE", "", {"de", "_DE"}},  // no empty name
         {nullptr, nullptr, "", {}},
     };
     for (const auto& c : cases) {
