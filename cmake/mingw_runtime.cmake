@@ -9,7 +9,7 @@ foreach(dll ${KALO_RUNTIME_DLLS})
   if(NOT IS_ABSOLUTE "${dll_path}" OR NOT EXISTS "${dll_path}")
     message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know where ${dll} is")
   endif()
-  # Without its debugging sections: libstdc++-6.dll shrinks from 23 MB to 2.
+  # Without its debugging sections: libstdc++-6.dll shrinks from 23 MB to 4.
   set(copy ${CMAKE_BINARY_DIR}/bin/${dll})
   if(NOT EXISTS ${copy} OR ${dll_path} IS_NEWER_THAN ${copy})
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
