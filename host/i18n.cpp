@@ -1,8 +1,10 @@
 #include "i18n.h"
 
+#include <cstdlib>
 #include <locale>
 #include <stdexcept>
 
+#include "mo_catalog.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -28,6 +30,12 @@ void install_user_locale() {
 void open_catalogs(const std::string& directory) {
     platform::bind_catalog("kalo", directory);
     platform::bind_catalog("kalo_comp", directory);
+    // Where the runtime's facet translates nothing, kalo's own reads the
+    // catalogs; in the global locale it serves the plug-in too.
+    if (!platform::runtime_translates())
+        std::locale::global(std::locale(std::locale(), new mo_messages(directory, catalog_languages(
+                                                                                     std::getenv("LANGUAGE"), std::getenv("LANG"),
+                                                                                     platform::user_language()))));
     std::locale global;
     host_facet = &std::use_facet<std::messages<char>>(global);
     try {

@@ -282,8 +282,8 @@ public:
             path_ = target;
             stream_ = true;
             kept_ = true;
-            file_ = std::fopen(path_.string().c_str(), "wb");
-            if (!file_) throw failure(trf("cannot open %1% for writing: %2%", target.string(), errno_text()));
+            file_ = platform::open_file(path_utf8(path_), "wb");
+            if (!file_) throw failure(trf("cannot open %1% for writing: %2%", path_utf8(target), errno_text()));
             return;
         }
         std::random_device random;
@@ -293,10 +293,10 @@ public:
             char tag[16];
             std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
             path_ = dir / ("." + prefix + ".kalo-" + tag + ".part");
-            file_ = platform::create_new_file(path_.string());
+            file_ = platform::create_new_file(path_utf8(path_));
             if (!file_ && errno != EEXIST) break;
         }
-        if (!file_) throw failure(trf("cannot create a file beside %1%: %2%", target.string(), errno_text()));
+        if (!file_) throw failure(trf("cannot create a file beside %1%: %2%", path_utf8(target), errno_text()));
     }
     ~temporary_file() {
         if (file_) std::fclose(file_);
@@ -317,7 +317,7 @@ public:
             int closed = std::fclose(file_);
             file_ = nullptr;
             if (!flushed || closed != 0)
-                throw failure(trf("cannot write %1%: %2%", path_.string(), flushed ? errno_text() : flush_error));
+                throw failure(trf("cannot write %1%: %2%", path_utf8(path_), flushed ? errno_text() : flush_error));
             return;
         }
         bool synced = platform::sync_file(file_);
@@ -325,12 +325,12 @@ public:
         int closed = std::fclose(file_);
         file_ = nullptr;
         if (!synced || closed != 0)
-            throw failure(trf("cannot write %1%: %2%", path_.string(), synced ? errno_text() : sync_error));
-        const platform::publish_result published = platform::publish_file(path_.string(), target.string(), replace);
+            throw failure(trf("cannot write %1%: %2%", path_utf8(path_), synced ? errno_text() : sync_error));
+        const platform::publish_result published = platform::publish_file(path_utf8(path_), path_utf8(target), replace);
         if (published.exists)
-            throw failure(trf("%1% appeared while the image was made; use --force to replace it", target.string()));
+            throw failure(trf("%1% appeared while the image was made; use --force to replace it", path_utf8(target)));
         if (!published.ok)
-            throw failure(trf("cannot rename %1% to %2%: %3%", path_.string(), target.string(), published.error));
+            throw failure(trf("cannot rename %1% to %2%: %3%", path_utf8(path_), path_utf8(target), published.error));
         kept_ = true;
     }
 
@@ -339,8 +339,8 @@ private:
     // temporary name adds (".", ".kalo-", 8 hex digits, ".part"), cut where
     // no UTF-8 sequence is split.
     static std::string temporary_prefix(const fs::path& target) {
-        std::string name = target.filename().string();
-        const std::size_t longest = platform::longest_file_name(target.parent_path().string());
+        std::string name = path_utf8(target.filename());
+        const std::size_t longest = platform::longest_file_name(path_utf8(target.parent_path()));
         const std::size_t room = longest > temporary_name_bytes ? longest - temporary_name_bytes : 0;
         if (name.size() > room) {
             std::size_t cut = room;
@@ -386,9 +386,9 @@ bool check_target(const image_options& o, const fs::path& target) {
         if (!o.force) throw failure(trf("%1% already exists; use --force to replace it", o.file));
     }
     if (target.filename().empty()) throw failure(trf("%1% names a directory, not a file", o.file), exit_usage);
-    if (!stream && target.filename().string().size() > platform::longest_file_name(target.parent_path().string()))
+    if (!stream && path_utf8(target.filename()).size() > platform::longest_file_name(path_utf8(target.parent_path())))
         throw failure(trf("%1%: the file name is longer than %2% bytes", o.file,
-                          platform::longest_file_name(target.parent_path().string())),
+                          platform::longest_file_name(path_utf8(target.parent_path()))),
                       exit_usage);
     return stream;
 }
@@ -449,7 +449,7 @@ copy_result copy_range(drive_reader& reader, const byte_range& r, const image_op
     for (std::uint64_t done = 0; done < r.length; done += piece) {
         check_stop();
         chunk c = w.take();
-        if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
+        if (w.failed()) throw failure(trf("cannot write %1%: %2%", path_utf8(temp.path()), w.error()));
         c.size = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.length - done));
         try {
             read_chunk(reader, r, o, r.offset + done, c, result);
@@ -462,7 +462,7 @@ copy_result copy_range(drive_reader& reader, const byte_range& r, const image_op
     }
     w.finish();
     check_stop();
-    if (w.failed()) throw failure(trf("cannot write %1%: %2%", temp.path().string(), w.error()));
+    if (w.failed()) throw failure(trf("cannot write %1%: %2%", path_utf8(temp.path()), w.error()));
     result.digest = w.digest();
     progress.update(w.written(), true);
     return result;
@@ -512,7 +512,7 @@ void image_command(environment& env, std::uint32_t n, const image_options& o) {
     const drive_entry& d = readable_drive(env, n);
     byte_range r = resolve_range(o.range, d, true);
     check_image_request(o, r);
-    fs::path target(o.file);
+    fs::path target = utf8_path(o.file);
     bool stream = check_target(o, target);
 
     interrupt_guard interrupt;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -153,6 +154,20 @@ int finish(int code, bool json) {
     return code;
 }
 
+// The help or version text CLI11 makes, written as every other text of kalo
+// is (whole on a Windows console), and the exit code that goes with it.
+int print_cli_text(CLI::App& app, const CLI::Error& e) {
+    std::ostringstream text, errors;
+    int code = app.exit(e, text, errors);
+    try {
+        out(text.str());
+    } catch (const failure& f) {
+        report(f.what(), exit_failure, false);
+        code = exit_failure;
+    }
+    return finish(code, false);
+}
+
 // The first word of the command line that is neither an option, an
 // option's value nor a command; empty when there is none.
 std::string unknown_command(int argc, char** argv) {
@@ -175,7 +190,7 @@ int run(options& o) {
     std::FILE* log = stderr;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file(nullptr, std::fclose);
     if (!o.log.empty()) {
-        log_file.reset(std::fopen(o.log.c_str(), "a"));
+        log_file.reset(platform::open_file(o.log, "a"));
         if (!log_file)
             throw failure(trf("--log %1%: %2%", o.log, std::error_code(errno, std::generic_category()).message()),
                           exit_usage);
@@ -227,6 +242,14 @@ int run(options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // UTF-8 from here on, whatever code page the system gave main.
+    std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
+    std::vector<char*> argument_pointers;
+    for (auto& a : arguments) argument_pointers.push_back(a.data());
+    argument_pointers.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = argument_pointers.data();
+
     install_user_locale();
     const char* locale_dir = std::getenv("KALO_LOCALEDIR");
     std::string exe_dir = platform::executable_dir();
@@ -287,11 +310,11 @@ int main(int argc, char** argv) {
                 if (command->check) command->check(o.arguments, o.json);
             }
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return print_cli_text(app, e);
     } catch (const CLI::CallForHelp& e) {
-        return finish(app.exit(e), false);
+        return print_cli_text(app, e);
     } catch (const CLI::CallForAllHelp& e) {
-        return finish(app.exit(e), false);
+        return print_cli_text(app, e);
     } catch (const CLI::ParseError& e) {
         std::string word = unknown_command(argc, argv);
         std::string message = word.empty() ? std::string(e.what())

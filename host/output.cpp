@@ -7,6 +7,7 @@
 
 #include "failure.h"
 #include "i18n.h"
+#include "platform/platform.h"
 #include "text.h"
 
 namespace host {
@@ -42,6 +43,7 @@ json cleaned(const json& value) {
 
 void out_bytes(const void* data, std::size_t size) {
     if (lost) output_failed(EIO);
+    if (platform::write_console(sink, std::string_view(static_cast<const char*>(data), size))) return;
     errno = 0;
     if (std::fwrite(data, 1, size, sink) != size) output_failed(errno ? errno : EIO);
 }
@@ -74,13 +76,13 @@ void finish_output() {
 bool output_lost() { return lost; }
 
 void print_error(std::string_view message) {
-    std::fprintf(stderr, "kalo: %s\n", printable(message).c_str());
+    const std::string line = "kalo: " + printable(message) + "\n";
+    if (!platform::write_console(stderr, line)) std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
 }
 
 void warn(const std::string& message) {
-    std::fprintf(stderr, "kalo: %s\n", printable(trf("warning: %1%", message)).c_str());
-    std::fflush(stderr);
+    print_error(trf("warning: %1%", message));
     warnings.push_back(message);
 }
 

@@ -8,6 +8,7 @@
 #include "disklayout/sector_suffix.h"
 #include "failure.h"
 #include "i18n.h"
+#include "text.h"
 
 namespace host {
 
@@ -24,7 +25,7 @@ class file_backend final : public disk_backend {
 public:
     file_backend(std::string path, std::uint32_t sector_size) : path_(std::move(path)), sector_size_(sector_size) {
         file_.rdbuf()->pubsetbuf(nullptr, 0);
-        file_.open(path_, std::ios::binary | std::ios::in);
+        file_.open(utf8_path(path_), std::ios::binary | std::ios::in);
         if (!file_) {
             std::error_code ec(errno, std::generic_category());
             throw failure(trf("cannot open %1%: %2%", path_, ec.message()));
@@ -67,7 +68,7 @@ private:
 std::uint64_t check_disk_file(const std::string& path, std::uint32_t sector_size, int exit_code) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::file_status status = fs::status(path, ec);
+    fs::file_status status = fs::status(utf8_path(path), ec);
     if (ec || !fs::exists(status)) {
         std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
         throw failure(trf("cannot open %1%: %2%", path, why.message()), exit_code);
@@ -76,7 +77,7 @@ std::uint64_t check_disk_file(const std::string& path, std::uint32_t sector_size
     if (fs::is_block_file(status)) return 0;
     if (!fs::is_regular_file(status))
         throw failure(trf("%1% is neither a disk image file nor a block device", path), exit_code);
-    std::uintmax_t size = fs::file_size(path, ec);
+    std::uintmax_t size = fs::file_size(utf8_path(path), ec);
     if (ec) throw failure(trf("cannot find the size of %1%", path), exit_code);
     if (size == 0) throw failure(trf("%1% is empty: a disk image holds at least one sector", path), exit_code);
     std::uint32_t sector = sector_size ? sector_size : 512;

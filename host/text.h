@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,17 @@ std::string utf16_to_utf8(std::u16string_view text);
 // The text as well-formed UTF-8: ill-formed sequences replaced as
 // utf8_to_utf16 replaces them. Every text of a JSON document passes here.
 std::string valid_utf8(std::string_view text);
+
+// A path named by UTF-8 text, and back: on Windows std::filesystem::path
+// would take a narrow string in the ANSI code page, which cannot name every
+// file. A path passes through these wherever the system opens it.
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string path_utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 // A text from a disk, a server or the user, made safe for a terminal and for
 // one line of a table: valid_utf8, then every control character (C0, DEL,

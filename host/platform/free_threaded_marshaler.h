@@ -2,8 +2,8 @@
 // COM keeps an object in the table only when it can marshal it, and
 // IRemoteDisk has no registered proxy, so the service aggregates the
 // free-threaded marshaler: the table then hands out the object itself in
-// every apartment of the process. A platform layer that never marshals needs
-// none. One implementation file per platform.
+// every apartment of the process. win32compat's table is as strict, and has
+// the same marshaler.
 #pragma once
 
 #include <objbase.h>

@@ -6,8 +6,23 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace host::platform {
+
+// The program's arguments as UTF-8: on Windows taken from the wide command
+// line (main's arguments are in the ANSI code page, which cannot hold every
+// name), elsewhere argv as it is.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Writes UTF-8 text to stream as the console shows it (WriteConsoleW) when
+// the stream is a Windows console, and answers true; false, with nothing
+// written, for every other stream, whose bytes go out unchanged.
+bool write_console(std::FILE* stream, std::string_view text);
+
+// std::fopen for a path in UTF-8.
+std::FILE* open_file(const std::string& path, const char* mode);
 
 // The directory that holds the running executable, without a trailing
 // separator; empty when it cannot be found.
@@ -30,6 +45,12 @@ void close_library(void* library);
 // Tells gettext where the catalogs of a domain live and that its texts are
 // wanted in UTF-8.
 void bind_catalog(const char* domain, const std::string& directory);
+// Whether the C++ runtime's std::messages facet reads gettext's catalogs
+// (libstdc++ on GNU systems); where it does not, kalo reads them itself.
+bool runtime_translates();
+// The user's language as the system names it ("de-DE"); empty where the
+// environment alone names it.
+std::string user_language();
 
 // Whether the process runs with the rights of the system's administrator
 // (root, or an elevated token on Windows).

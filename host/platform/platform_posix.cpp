@@ -55,6 +55,16 @@ void bind_catalog(const char* domain, const std::string& directory) {
     bind_textdomain_codeset(domain, "UTF-8");
 }
 
+bool runtime_translates() { return true; }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+bool write_console(std::FILE*, std::string_view) { return false; }
+
+std::FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::string user_language() { return {}; }
+
 bool running_as_root() { return geteuid() == 0; }
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }

@@ -6,12 +6,14 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <limits>
 #include <vector>
 
@@ -87,8 +89,49 @@ void close_library(void* library) {
 }
 
 // The C++ runtime of this build answers std::messages with the texts
-// themselves: there are no catalogs to bind.
+// themselves: kalo's own facet reads the catalogs, nothing is bound.
 void bind_catalog(const char*, const std::string&) {}
+
+bool runtime_translates() { return false; }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i], std::wcslen(wide[i])));
+    LocalFree(wide);
+    return arguments;
+}
+
+bool write_console(std::FILE* stream, std::string_view text) {
+    HANDLE handle = os_handle(_fileno(stream));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) return false;
+    std::fflush(stream);  // what went out through the stream first stays first
+    const std::wstring wide = widen(std::string(text));
+    const wchar_t* p = wide.data();
+    std::size_t left = wide.size();
+    while (left > 0) {
+        DWORD written = 0;
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(left, 8192));
+        if (!WriteConsoleW(handle, p, piece, &written, nullptr) || written == 0) break;
+        p += written;
+        left -= written;
+    }
+    return true;
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    const std::wstring wide_mode = widen(mode);
+    return _wfopen(widen(path).c_str(), wide_mode.c_str());
+}
+
+std::string user_language() {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH];
+    const int n = GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH);
+    return n > 1 ? narrow(name, static_cast<std::size_t>(n - 1)) : std::string();
+}
 
 bool running_as_root() {
     HANDLE token = nullptr;

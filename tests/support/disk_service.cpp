@@ -43,6 +43,7 @@ HRESULT STDMETHODCALLTYPE disk_service::QueryInterface(REFIID riid, void** objec
         AddRef();
         return S_OK;
     }
+    if (marshaler_.query(riid, object)) return S_OK;
     *object = nullptr;
     return E_NOINTERFACE;
 }

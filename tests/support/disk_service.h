@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kalo/remote_disk.h"
+#include "marshaler.h"
 
 namespace kalo_test {
 
@@ -46,6 +47,10 @@ public:
     // and ReadAt for a range that does not lie inside the disk.
     std::map<DWORD, disk> disks;
 
+    disk_service() : marshaler_(this) {}
+    disk_service(const disk_service&) = delete;
+    disk_service& operator=(const disk_service&) = delete;
+
     ULONG references = 1;  // the creator's
     long live_streams = 0;
 
@@ -57,6 +62,9 @@ public:
     // The layout's bytes, cut to the capacity.
     HRESULT STDMETHODCALLTYPE GetLayout(DWORD index, DWORD capacity, ISequentialStream** stream) override;
     HRESULT STDMETHODCALLTYPE GetLayoutEx(DWORD index, DWORD capacity, ISequentialStream** stream) override;
+
+private:
+    aggregated_marshaler marshaler_;
 
 private:
     HRESULT layout_stream(DWORD index, DWORD capacity, bool ex, ISequentialStream** stream);

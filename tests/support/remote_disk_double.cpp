@@ -59,6 +59,7 @@ HRESULT remote_disk_double::QueryInterface(REFIID riid, void** ppv) {
         AddRef();
         return S_OK;
     }
+    if (marshaler_.query(riid, ppv)) return S_OK;
     *ppv = nullptr;
     return E_NOINTERFACE;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kalo/remote_disk.h"
+#include "marshaler.h"
 
 namespace kalo_test {
 
@@ -103,6 +104,8 @@ public:
 
 private:
     HRESULT hand_out(std::vector<std::uint8_t> bytes, HRESULT result, ISequentialStream** stream);
+
+    aggregated_marshaler marshaler_{this};
 };
 
 }  // namespace kalo_test

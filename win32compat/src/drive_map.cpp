@@ -30,6 +30,11 @@ public:
     }
     std::u16string friendly_name() const override { return disk_path_friendly_name(*kernel_, path_, &identities_); }
     std::string description() const override { return path_; }
+    // An image file or device node that is gone (or never was) is no disk.
+    bool present() const override {
+        file_info info;
+        return kernel_->stat(path_, info) == 0;
+    }
 
 private:
     std::shared_ptr<linux_kernel> kernel_;
@@ -57,6 +62,10 @@ public:
         return utf8_to_utf16(identities_.get(*kernel_, 0, 0).friendly_name);
     }
     std::string description() const override { return path_; }
+    bool present() const override {
+        file_info info;
+        return kernel_->stat(path_, info) == 0;
+    }
 
 private:
     std::shared_ptr<linux_kernel> kernel_;

@@ -17,8 +17,10 @@ namespace win32compat::hooks {
 enum class setupapi_call { get_class_devs, enum_device_interfaces, get_interface_detail, get_registry_property,
                            destroy_info_list };
 
-// Every SetupAPI function reports its call first.
+// Every SetupAPI function reports its call first; SetupDiGetClassDevsW
+// its flags too.
 void setupapi_called(setupapi_call call);
+void class_devs_flags(DWORD flags);
 
 // The error an injected failure makes the call fail with, if any. For the
 // size query of SetupDiGetDeviceInterfaceDetailW, ERROR_SUCCESS means the

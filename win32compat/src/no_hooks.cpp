@@ -4,6 +4,7 @@
 namespace win32compat::hooks {
 
 void setupapi_called(setupapi_call) {}
+void class_devs_flags(DWORD) {}
 std::optional<DWORD> class_devs_fault() { return std::nullopt; }
 std::optional<DWORD> enum_interfaces_fault(DWORD) { return std::nullopt; }
 std::optional<DWORD> detail_size_query_fault(std::size_t) { return std::nullopt; }

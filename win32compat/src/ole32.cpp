@@ -1,11 +1,20 @@
-// COM start-up per thread, CoCreateInstance and the standard Global Interface
-// Table, as ole32 documents them, in-process only: an interface pointer is
-// handed out as it was registered (or as its QueryInterface answers), with no
-// proxy between apartments.
+// COM start-up per thread, CoCreateInstance, the standard Global Interface
+// Table and the free-threaded marshaler, as ole32 documents them, in-process
+// only: an interface pointer is handed out as it was registered (or as its
+// QueryInterface answers), with no proxy between apartments.
+//
+// The table is as strict as Windows' all the same. Windows marshals what it
+// registers: an object that gives IMarshal marshals itself (the
+// free-threaded marshaler hands the object itself to every apartment), and
+// any other needs the proxy of the interface it is registered under, which
+// Windows ships for its own interfaces only. So an object registered under
+// a custom interface without IMarshal is refused with E_NOINTERFACE, as a
+// host's service that forgets to aggregate the marshaler is on Windows.
 #include <objbase.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include <win32compat/com.h>
@@ -18,6 +27,9 @@ const IID IID_ISequentialStream = {0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00
 const IID IID_IGlobalInterfaceTable = {0x00000146, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const CLSID CLSID_StdGlobalInterfaceTable = {0x00000323, 0x0000, 0x0000,
                                              {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID IID_IMarshal = {0x00000003, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const CLSID CLSID_InProcFreeMarshaler = {0x0000033A, 0x0000, 0x0000,
+                                         {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 }
 
 namespace win32compat {
@@ -41,6 +53,85 @@ std::atomic<unsigned> mta_threads{0};
 bool com_on_this_thread() { return this_thread_com.count > 0 || mta_threads.load() > 0; }
 
 std::atomic<std::uint64_t> create_instance_calls{0};
+
+// Whether Windows could marshal the object for the table: it marshals
+// itself (IMarshal), or riid is an interface whose proxy comes with Windows.
+// Of those, the layer knows the two that the plug-in and its hosts use.
+bool can_marshal(IUnknown* object, REFIID riid) {
+    void* marshal = nullptr;
+    if (SUCCEEDED(object->QueryInterface(IID_IMarshal, &marshal)) && marshal) {
+        static_cast<IUnknown*>(marshal)->Release();
+        return true;
+    }
+    return riid == IID_IUnknown || riid == IID_ISequentialStream;
+}
+
+// The free-threaded marshaler: an inner object whose own IUnknown counts
+// its references and whose IMarshal sends IUnknown's calls to the outer
+// object. In process it marshals the pointer itself, which is what the
+// layer's table hands out anyway; streams and the other destinations would
+// need the standard marshaler, which the layer does not have.
+class free_threaded_marshaler final : public IUnknown {
+public:
+    explicit free_threaded_marshaler(IUnknown* outer) : marshal_(outer ? outer : this) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown) {
+            *ppv = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (riid == IID_IMarshal) {
+            *ppv = static_cast<IMarshal*>(&marshal_);
+            marshal_.AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+
+    ULONG STDMETHODCALLTYPE AddRef() override { return refs_.fetch_add(1) + 1; }
+
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG now = refs_.fetch_sub(1) - 1;
+        if (now == 0) delete this;
+        return now;
+    }
+
+private:
+    struct marshal final : public IMarshal {
+        explicit marshal(IUnknown* outer) : outer(outer) {}
+
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+            return outer->QueryInterface(riid, ppv);
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return outer->AddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return outer->Release(); }
+
+        HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID, void*, DWORD context, void*, DWORD,
+                                                    CLSID* cid) override {
+            if (!cid) return E_INVALIDARG;
+            if (context != MSHCTX_INPROC) return E_NOTIMPL;
+            *cid = CLSID_InProcFreeMarshaler;
+            return S_OK;
+        }
+        HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD*) override {
+            return E_NOTIMPL;
+        }
+        HRESULT STDMETHODCALLTYPE MarshalInterface(IStream*, REFIID, void*, DWORD, void*, DWORD) override {
+            return E_NOTIMPL;
+        }
+        HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream*, REFIID, void**) override { return E_NOTIMPL; }
+        HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream*) override { return E_NOTIMPL; }
+        HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD) override { return S_OK; }
+
+        IUnknown* outer;  // not counted: the outer object owns the marshaler
+    };
+
+    std::atomic<ULONG> refs_{1};
+    marshal marshal_;
+};
 std::atomic<std::uint64_t> table_calls{0};
 
 // The one table of the process. It is never freed: its reference count only
@@ -81,6 +172,10 @@ public:
         HRESULT hr = unknown->QueryInterface(riid, &raw);
         if (FAILED(hr)) return hr;
         if (!raw) return E_NOINTERFACE;
+        if (!can_marshal(unknown, riid)) {
+            static_cast<IUnknown*>(raw)->Release();
+            return E_NOINTERFACE;
+        }
         std::lock_guard guard(lock_);
         DWORD value = next_cookie();
         entries_.emplace(value, entry{static_cast<IUnknown*>(raw), riid});
@@ -208,6 +303,17 @@ HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DW
     }
     if (pUnkOuter) return CLASS_E_NOAGGREGATION;
     return the_table().QueryInterface(riid, ppv);
+}
+
+HRESULT STDAPICALLTYPE CoCreateFreeThreadedMarshaler(LPUNKNOWN punkOuter, LPUNKNOWN* ppunkMarshal) {
+    if (!ppunkMarshal) return E_INVALIDARG;
+    try {
+        *ppunkMarshal = new free_threaded_marshaler(punkOuter);
+    } catch (const std::bad_alloc&) {
+        *ppunkMarshal = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
 }
 
 }  // extern "C"

@@ -7,8 +7,10 @@
 // What is modelled of SetupDiGetClassDevsW:
 // - DIGCF_DEVICEINTERFACE with GUID_DEVINTERFACE_DISK, or with
 //   DIGCF_ALLCLASSES: with DIGCF_PRESENT, the disk interfaces of the drive
-//   map at that moment. Without it, also the disks that are registered but
-//   not present: as Windows keeps the registration of a disk that was
+//   map's present disks at that moment (an entry whose image file or device
+//   node is missing is none). Without it, every entry of the map, and also
+//   the disks that are registered but not in the map: as Windows keeps the
+//   registration of a disk that was
 //   removed, a disk that a list once held and that has left the drive map
 //   stays registered for as long as its device object lives; its device
 //   path no longer opens. DIGCF_PROFILE is ignored. DIGCF_DEFAULT gives an empty list: no disk
@@ -51,6 +53,7 @@ struct interface_entry {
     std::size_t drive = 0;
     std::shared_ptr<device_source> source;
     ULONG_PTR id = 0;
+    bool present = true;
 };
 
 struct info_list {
@@ -135,15 +138,18 @@ extern "C" {
 
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND, DWORD flags) {
     // The drive map is read before the list lock is taken.
-    std::vector<interface_entry> present;
+    std::vector<interface_entry> in_map;
     for (std::size_t i = 0, n = drive_count(); i < n; ++i) {
         auto source = drive_source(i);
-        if (source && source->has_disk_interface()) present.push_back(interface_entry{i, std::move(source), 0});
+        if (!source || !source->has_disk_interface()) continue;
+        const bool there = source->present();
+        in_map.push_back(interface_entry{i, std::move(source), 0, there});
     }
 
     auto& s = state();
     std::lock_guard guard(s.lock);
     hooks::setupapi_called(hooks::setupapi_call::get_class_devs);
+    hooks::class_devs_flags(flags);
     DWORD error = ERROR_SUCCESS;
     if (auto fault = hooks::class_devs_fault()) error = *fault;
     else if (flags & ~known_flags) error = ERROR_INVALID_FLAGS;
@@ -158,23 +164,26 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, 
                  ((flags & DIGCF_ALLCLASSES) || IsEqualGUID(*class_guid, GUID_DEVINTERFACE_DISK));
     info_list list;
     if (disks) {
-        for (const interface_entry& e : present) s.registered[e.drive] = e.source;
+        const bool present_only = (flags & DIGCF_PRESENT) != 0;
+        for (const interface_entry& e : in_map) s.registered[e.drive] = e.source;
         std::vector<interface_entry> listed;
-        auto next_present = present.begin();
+        auto take = [&](interface_entry& e) {
+            if (e.present || !present_only) listed.push_back(std::move(e));
+        };
+        auto next_in_map = in_map.begin();
         for (auto it = s.registered.begin(); it != s.registered.end();) {
-            while (next_present != present.end() && next_present->drive < it->first)
-                listed.push_back(std::move(*next_present++));
-            if (next_present != present.end() && next_present->drive == it->first) {
-                listed.push_back(std::move(*next_present++));
+            while (next_in_map != in_map.end() && next_in_map->drive < it->first) take(*next_in_map++);
+            if (next_in_map != in_map.end() && next_in_map->drive == it->first) {
+                take(*next_in_map++);
             } else if (auto gone = it->second.lock()) {
-                if (!(flags & DIGCF_PRESENT)) listed.push_back(interface_entry{it->first, std::move(gone), 0});
+                if (!present_only) listed.push_back(interface_entry{it->first, std::move(gone), 0, false});
             } else {
                 it = s.registered.erase(it);
                 continue;
             }
             ++it;
         }
-        for (; next_present != present.end(); ++next_present) listed.push_back(std::move(*next_present));
+        for (; next_in_map != in_map.end(); ++next_in_map) take(*next_in_map);
         for (interface_entry& e : listed) e.id = s.next_id++;
         list.interfaces = std::move(listed);
     }

@@ -25,6 +25,7 @@ public:
     }
     std::u16string friendly_name() const override { return options_.friendly_name; }
     bool has_disk_interface() const override { return options_.has_disk_interface; }
+    bool present() const override { return options_.present; }
     bool hands_out_null_handle() const override { return options_.null_handle; }
     std::string description() const override { return "scripted device"; }
 

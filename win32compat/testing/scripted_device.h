@@ -112,6 +112,7 @@ struct attach_options {
     bool has_disk_interface = true;
     DWORD open_error = ERROR_SUCCESS;  // non-zero: CreateFile fails with it
     bool null_handle = false;          // CreateFile hands out a null handle
+    bool present = true;               // false: listed without DIGCF_PRESENT only
 };
 
 // Makes the device \\.\PhysicalDrive<index>. Every open of it hands out a

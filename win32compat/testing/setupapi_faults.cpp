@@ -21,6 +21,7 @@ struct drive_fault {
 struct setupapi_hooks {
     std::mutex lock;
     testing::setupapi_counts counts;
+    std::vector<DWORD> class_devs_flags;
     std::optional<DWORD> class_devs_fault;
     std::map<DWORD, DWORD> enum_faults;
     std::vector<drive_fault> size_query_faults;
@@ -45,6 +46,12 @@ std::optional<DWORD> find_fault(const std::vector<drive_fault>& faults, std::siz
 }  // namespace
 
 namespace hooks {
+
+void class_devs_flags(DWORD flags) {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    s.class_devs_flags.push_back(flags);
+}
 
 void setupapi_called(setupapi_call call) {
     auto& s = state();
@@ -120,6 +127,13 @@ void reset_setupapi_counts() {
     auto& s = state();
     std::lock_guard guard(s.lock);
     s.counts = {};
+    s.class_devs_flags.clear();
+}
+
+std::vector<DWORD> class_devs_flags() {
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    return s.class_devs_flags;
 }
 
 std::size_t open_device_info_lists() { return open_info_list_count(); }
@@ -170,6 +184,7 @@ void reset_setupapi_testing() {
     auto& s = state();
     std::lock_guard guard(s.lock);
     s.counts = {};
+    s.class_devs_flags.clear();
     s.class_devs_fault.reset();
     s.enum_faults.clear();
     s.size_query_faults.clear();

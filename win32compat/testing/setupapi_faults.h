@@ -35,6 +35,10 @@ struct setupapi_counts {
 };
 
 WIN32COMPAT_API setupapi_counts setupapi_call_counts();
+// The flags of every SetupDiGetClassDevsW call since the last reset, in
+// order.
+WIN32COMPAT_API std::vector<DWORD> class_devs_flags();
+// Clears the counts and the flags.
 WIN32COMPAT_API void reset_setupapi_counts();
 
 // Device information lists created and not yet destroyed.

@@ -292,6 +292,90 @@ public:
     long refs = 1;
 };
 
+// An object of an interface of our own, for which no proxy is registered,
+// that aggregates the free-threaded marshaler when asked to.
+const IID IID_custom = {0x3502ADF5, 0x8189, 0x4F40, {0xB8, 0xDF, 0xC0, 0x69, 0xAB, 0xD5, 0xD1, 0x14}};
+
+class custom_object final : public IUnknown {
+public:
+    explicit custom_object(bool with_marshaler) {
+        if (with_marshaler) hex_fact("com.CoCreateFreeThreadedMarshaler", hr_bits(CoCreateFreeThreadedMarshaler(this, &marshaler)));
+    }
+    ~custom_object() {
+        if (marshaler) marshaler->Release();
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_custom)) {
+            *object = this;
+            AddRef();
+            return S_OK;
+        }
+        if (marshaler && IsEqualIID(riid, IID_IMarshal)) return marshaler->QueryInterface(riid, object);
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+
+    long refs = 1;
+    IUnknown* marshaler = nullptr;
+};
+
+// What the table makes of objects it may or may not marshal, and the
+// free-threaded marshaler on its own.
+void strict_table(IGlobalInterfaceTable* table) {
+    const struct {
+        const char* what;
+        bool with_marshaler;
+        const IID& iid;
+    } cases[] = {
+        {"com.register a custom interface without a marshaler", false, IID_custom},
+        {"com.register a custom interface with the free-threaded marshaler", true, IID_custom},
+        {"com.register a custom object as IUnknown", false, IID_IUnknown},
+        {"com.register a custom object as a stream it is not", true, IID_ISequentialStream},
+    };
+    std::string name;
+    for (const auto& c : cases) {
+        custom_object object(c.with_marshaler);
+        DWORD cookie = 0;
+        const HRESULT hr = table->RegisterInterfaceInGlobal(&object, c.iid, &cookie);
+        hex_fact(c.what, hr_bits(hr));
+        name = std::string(c.what) + ": the table holds a reference";
+        fact(name.c_str(), object.refs > 1);
+        if (FAILED(hr)) continue;
+        void* raw = nullptr;
+        name = std::string(c.what) + ": get the custom interface";
+        hex_fact(name.c_str(), hr_bits(table->GetInterfaceFromGlobal(cookie, IID_custom, &raw)));
+        name = std::string(c.what) + ": the object itself";
+        fact(name.c_str(), raw == static_cast<void*>(&object));
+        if (raw) static_cast<IUnknown*>(raw)->Release();
+        name = std::string(c.what) + ": revoke";
+        hex_fact(name.c_str(), hr_bits(table->RevokeInterfaceFromGlobal(cookie)));
+        name = std::string(c.what) + ": no reference left after the revoke";
+        fact(name.c_str(), object.refs == 1);
+    }
+
+    custom_object outer(false);
+    IUnknown* inner = nullptr;
+    hex_fact("com.CoCreateFreeThreadedMarshaler of an outer object", hr_bits(CoCreateFreeThreadedMarshaler(&outer, &inner)));
+    if (!inner) return;
+    fact("com.marshaler: references to the outer object", static_cast<unsigned long long>(outer.refs - 1));
+    void* raw = nullptr;
+    hex_fact("com.marshaler: inner asked for the outer's interface", hr_bits(inner->QueryInterface(IID_custom, &raw)));
+    hex_fact("com.marshaler: inner asked for IMarshal", hr_bits(inner->QueryInterface(IID_IMarshal, &raw)));
+    if (!raw) return;
+    auto* marshal = static_cast<IMarshal*>(raw);
+    fact("com.marshaler: IMarshal counts on the outer object", static_cast<unsigned long long>(outer.refs - 1));
+    CLSID unmarshaler{};
+    hex_fact("com.marshaler: GetUnmarshalClass in process",
+             hr_bits(marshal->GetUnmarshalClass(IID_custom, &outer, MSHCTX_INPROC, nullptr, MSHLFLAGS_NORMAL, &unmarshaler)));
+    guid_fact("com.marshaler: the in-process unmarshaler", unmarshaler);
+    marshal->Release();
+    fact("com.marshaler: references to the outer object at the end", static_cast<unsigned long long>(outer.refs - 1));
+    fact("com.marshaler: last Release of the inner object", inner->Release());
+}
+
 HRESULT create_table(IGlobalInterfaceTable** table) {
     *table = nullptr;
     return CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IGlobalInterfaceTable,
@@ -367,6 +451,7 @@ void com() {
     hex_fact("com.register null", hr_bits(table->RegisterInterfaceInGlobal(nullptr, IID_IUnknown, &refused)));
     hex_fact("com.register an interface the object lacks",
              hr_bits(table->RegisterInterfaceInGlobal(&object, IID_IGlobalInterfaceTable, &refused)));
+    strict_table(table);
 
     hex_fact("com.revoke", hr_bits(table->RevokeInterfaceFromGlobal(cookie)));
     fact("com.revoke: the reference is returned", object.refs == 1);

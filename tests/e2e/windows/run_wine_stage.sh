@@ -8,7 +8,14 @@
 #     against the Linux kalo: the same names, sizes, layouts and bytes, with
 #     the remote drive reaching the host's disk service through real COM;
 #   - kalo.exe on Wine's own emulated PhysicalDrive0: list ends with 0, and
-#     layout and read fail cleanly.
+#     layout and read fail cleanly;
+#   - translations through kalo's own catalog reader for the user's
+#     language, and a host of its own whose message facet the plug-in uses
+#     (one shared C++ runtime, one global locale);
+#   - paths with é and Japanese in list, layout, read and image, and text on
+#     a console (WriteConsoleW);
+#   - the ZIP unpacked into a folder with spaces and non-ASCII characters
+#     and run from there.
 #
 # Usage: tests/e2e/windows/run_wine_stage.sh [LINUX_BUILD_DIR]
 #   LINUX_BUILD_DIR  a configured Linux build of this tree (default: build);
@@ -87,12 +94,26 @@ else
     fail "comp.dll exports: '$exports' (expected load root unload)"
 fi
 # Undecorated: the names above are the whole names (no @N, no C++ mangling).
-for binary in "$dll" "$exe"; do
-    imports=$("$objdump" -p "$binary" | awk '/DLL Name:/ {print $3}' | tr '\n' ' ')
-    if echo "$imports" | grep -qiE '(^| )lib[^ ]*\.dll'; then
-        fail "$(basename "$binary") needs compiler DLLs: $imports"
+# Of the compiler's DLLs both need the shared C++ runtime and nothing else,
+# and each of them lies beside them in bin/.
+runtime_dlls="libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll"
+for binary in "$dll" "$exe" $(for r in $runtime_dlls; do echo "$mingw/bin/$r"; done); do
+    [ -f "$binary" ] || { fail "$(basename "$binary") is not in $mingw/bin"; continue; }
+    compiler_dlls=$("$objdump" -p "$binary" | awk '/DLL Name:/ {print $3}' | grep -iE '^lib[^ ]*\.dll$' | sort -f |
+        tr '\n' ' ')
+    unexpected=$(for d in $compiler_dlls; do echo " $runtime_dlls " | grep -qi " $d " || echo "$d"; done | tr '\n' ' ')
+    if [ -n "$unexpected" ]; then
+        fail "$(basename "$binary") needs compiler DLLs besides the C++ runtime: $unexpected"
     else
-        pass "$(basename "$binary") imports only system DLLs: $imports"
+        pass "$(basename "$binary") needs of the compiler's DLLs only: ${compiler_dlls:-none}"
+    fi
+done
+for binary in "$dll" "$exe"; do
+    needed=$("$objdump" -p "$binary" | awk '/DLL Name:/ {print $3}' | grep -ciE '^(libstdc\+\+-6|libgcc_s_seh-1)\.dll$')
+    if [ "$needed" -eq 2 ]; then
+        pass "$(basename "$binary") links the shared C++ runtime (one global locale for host and plug-in)"
+    else
+        fail "$(basename "$binary") does not link libstdc++-6.dll and libgcc_s_seh-1.dll"
     fi
 done
 
@@ -231,6 +252,70 @@ for n in 0 2; do
     fi
 done
 
+# --- names outside ASCII -------------------------------------------------------
+# Copies of the samples under names the ANSI code page cannot hold, given as
+# paths relative to the samples: both kalos name them alike, in full.
+echo "== names outside ASCII: é and Japanese in the paths of list, layout, read and image"
+unicode_dir="$out/名前 é"
+mkdir -p "$unicode_dir"
+cp "$samples/mbr.img" "$unicode_dir/disque-é.img"
+cp "$samples/gpt.img" "$unicode_dir/ディスク.img"
+unicode=(--remote "../../wine-stage/名前 é/disque-é.img" --remote "../../wine-stage/名前 é/ディスク.img")
+same_json unicode-list "${unicode[@]}" list
+if python3 - "$out/unicode-list.windows.out" <<'EOF'; then
+import json, sys
+names = [d["name"] for d in json.load(open(sys.argv[1], encoding="utf-8"))["drives"]]
+assert names == ["../../wine-stage/名前 é/disque-é.img", "../../wine-stage/名前 é/ディスク.img"], names
+EOF
+    pass "unicode-list: kalo.exe names the drives by their whole paths"
+else
+    fail "unicode-list: kalo.exe mangled the names"
+fi
+same_json unicode-layout "${unicode[@]}" layout 1
+same_json unicode-read "${unicode[@]}" read 1 --block 1
+same_bytes unicode-raw "$samples/gpt.img" "${unicode[@]}" read 1 --raw --length "$(stat -c %s "$samples/gpt.img")"
+name=unicode-image
+expected=$(sha256sum "$samples/mbr.img" | cut -d' ' -f1)
+run "$name" windows --json "${unicode[@]}" image 0 "../../wine-stage/名前 é/イメージ é.img"
+digest=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1], encoding="utf-8"))["sha256"])' \
+    "$out/$name.windows.out" 2>/dev/null)
+if [ "$(rc_of "$name" windows)" -eq 0 ] && [ "$digest" = "$expected" ] &&
+    cmp -s "$samples/mbr.img" "$unicode_dir/イメージ é.img" && [ "$(find "$unicode_dir" -name '*.part' | wc -l)" -eq 0 ]; then
+    pass "unicode-image: kalo.exe writes イメージ é.img with the image's SHA-256"
+else
+    fail "unicode-image: exit $(rc_of "$name" windows), digest '$digest'"
+    cat "$out/$name.windows.err"
+fi
+# A console: text goes through WriteConsoleW and shows every character
+# (through the console's code page the UTF-8 bytes would be mangled).
+# script gives Wine a terminal, which Wine makes kalo's console.
+console() { # NAME ARGS...: kalo.exe on a terminal, its text without the terminal's controls in $out/NAME.out
+    local name=$1 command_line
+    shift
+    command_line=$(printf '%q ' "$wine" "$exe" "$@")
+    (cd "$samples" && LANG=de_DE.UTF-8 timeout -k 5 60 script -qec "$command_line" /dev/null) >"$out/$name.raw" 2>&1
+    python3 - "$out/$name.raw" >"$out/$name.out" <<'EOF'
+import re, sys
+data = open(sys.argv[1], "rb").read()
+sys.stdout.buffer.write(re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", data).replace(b"\r", b""))
+EOF
+}
+if command -v script >/dev/null; then
+    console console-list --remote "../../wine-stage/名前 é/ディスク.img" list
+    console console-error --remote "../../wine-stage/名前 é/ないディスク.img" list
+    console console-help --help
+    if grep -q 'Größe.*Name' "$out/console-list.out" && grep -q '  ../../wine-stage/名前 é/ディスク.img$' "$out/console-list.out" &&
+        grep -q '^kalo: .*名前 é/ないディスク.img' "$out/console-error.out" &&
+        grep -q '^kalo listet, untersucht, liest und sichert Festplatten über' "$out/console-help.out"; then
+        pass "console: kalo.exe shows Größe, über, é and ディスク on stdout and stderr through WriteConsoleW"
+    else
+        fail "console: the text on the console is mangled"
+        cat "$out/console-list.out" "$out/console-error.out" "$out/console-help.out"
+    fi
+else
+    fail "console: script (package bsdutils) is missing"
+fi
+
 # Failures end the same way on both: exit code and one line on stderr.
 same_failure() {
     local name=$1 code=$2
@@ -297,20 +382,119 @@ else
     fail "--help: exit $(rc_of help windows), without the notes on --disk and NBD"
 fi
 
-# The ZIP that cpack makes from the Windows build: kalo.exe and comp.dll in
-# bin/, and kalo.exe from the unpacked ZIP names its version and the
-# comp.dll beside it.
+# --- translations ----------------------------------------------------------
+# kalo.exe reads the catalogs itself: the language from LANGUAGE, then LANG,
+# else the user's locale, which Wine takes from LC_ALL. The expected texts
+# are the catalogs' own (po/kalo_comp), as the Linux kalo shows them.
+echo "== translations for the user's language, and a host's own message facet"
+catalog_text() { # LANG MSGID: the translation of MSGID in po/kalo_comp/LANG.po
+    python3 - "$top/po/kalo_comp/$1.po" "$2" <<'EOF'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+m = re.search(r'^msgid "' + re.escape(sys.argv[2]) + r'"\nmsgstr "(.*)"$', text, re.M)
+print(m.group(1) if m else "")
+EOF
+}
+translated() { # NAME LANG-OF-THE-EXPECTED-TEXTS ENV...
+    local name=$1 lang=$2 item drive
+    shift 2
+    if [ "$lang" = en ]; then
+        item="Hard Disks"
+        drive="Physical Drive 0"
+    else
+        item=$(catalog_text "$lang" "Hard Disks")
+        drive=$(catalog_text "$lang" "Physical Drive %u")
+        drive=${drive//%u/0}
+    fi
+    (cd "$samples" && env -u LANG -u LANGUAGE LC_ALL=C.UTF-8 "$@" timeout -k 5 60 "$wine" "$exe" list \
+        >"$out/$name.windows.out" 2>"$out/$name.windows.err")
+    local rc=$? first drive0
+    first=$(tr -d '\r' <"$out/$name.windows.out" | head -1)
+    # The name is the last column of drive 0's row, after its size columns.
+    drive0=$(tr -d '\r' <"$out/$name.windows.out" | awk 'NR == 3 {for (i = 6; i <= NF; ++i) printf "%s%s", $i, (i < NF ? " " : "")}')
+    if [ "$rc" -eq 0 ] && [ -n "$item" ] && [ "$first" = "$item" ] && [ "$drive0" = "$drive" ]; then
+        pass "$name: \"$first\", drive 0 \"$drive0\""
+    else
+        fail "$name: exit $rc, \"$first\" and \"$drive0\" (expected \"$item\" and \"$drive\")"
+        cat "$out/$name.windows.out" "$out/$name.windows.err"
+    fi
+}
+translated german-user de LC_ALL=de_DE.UTF-8
+translated lang-french fr LANG=fr_FR.UTF-8
+translated language-over-lang de LANG=fr_FR.UTF-8 LANGUAGE=de
+translated lang-c en LANG=C.UTF-8 LC_ALL=de_DE.UTF-8
+
+# A host of its own, built against the shared runtime as comp.dll is, with
+# comp.dll and the runtime DLLs beside it: the facet it installs before
+# load and root names the item and the fallback drive names.
+host_dir=$out/facet-host
+mkdir -p "$host_dir"
+if "$cxx" -std=c++20 -Wall -Wextra -O1 -I"$top/include" "$here/facet_host.cpp" -o "$host_dir/facet_host.exe" \
+    >"$out/facet_host.build" 2>&1; then
+    cp "$dll" "$host_dir/"
+    for r in $runtime_dlls; do cp "$mingw/bin/$r" "$host_dir/"; done
+    (cd "$host_dir" && timeout -k 5 60 "$wine" facet_host.exe comp.dll >"$out/facet_host.out" 2>&1)
+    rc=$?
+    if [ "$rc" -eq 0 ] && tr -d '\r' <"$out/facet_host.out" | grep -qx 'item: Disks of the host' &&
+        tr -d '\r' <"$out/facet_host.out" | grep -qx 'drive 0: Host drive 0'; then
+        pass "facet host: the plug-in translates through the host's facet ($(tr -d '\r' <"$out/facet_host.out" | tail -1))"
+    else
+        fail "facet host: exit $rc"
+        cat "$out/facet_host.out"
+    fi
+else
+    fail "building facet_host.exe failed"
+    cat "$out/facet_host.build"
+fi
+
+# The ZIP that cpack makes from the Windows build: kalo.exe, comp.dll and
+# the runtime DLLs in bin/, the catalogs in share/locale. Unpacked into a
+# folder whose name has spaces and characters outside ASCII, kalo.exe runs
+# from there with another current folder: it names the comp.dll beside it,
+# finds its DLLs and catalogs, and reads the image drives it is given.
+echo "== the ZIP, unpacked into a folder with spaces and non-ASCII characters"
 rm -f "$mingw"/kalo-*-win64.zip
+zip_parent="$out/zip/Programme é ディスク"
 if (cd "$mingw" && cpack -G ZIP >"$out/cpack.log" 2>&1) && zip=$(ls "$mingw"/kalo-*-win64.zip 2>/dev/null) &&
-    rm -rf "$out/zip" && mkdir -p "$out/zip" && (cd "$out/zip" && cmake -E tar xf "$zip") &&
-    unzipped=$(ls -d "$out"/zip/kalo-*-win64) && [ -f "$unzipped/bin/comp.dll" ]; then
-    timeout -k 5 60 "$wine" "$unzipped/bin/kalo.exe" --version >"$out/zip-version.out" 2>"$out/zip-version.err"
+    rm -rf "$out/zip" && mkdir -p "$zip_parent" && (cd "$zip_parent" && cmake -E tar xf "$zip") &&
+    unzipped=$(ls -d "$zip_parent"/kalo-*-win64) && [ -f "$unzipped/bin/comp.dll" ]; then
+    missing=
+    for f in bin/kalo.exe bin/comp.dll $(for r in $runtime_dlls; do echo "bin/$r"; done) \
+        share/locale/de/LC_MESSAGES/kalo.mo share/locale/de/LC_MESSAGES/kalo_comp.mo \
+        share/locale/fr/LC_MESSAGES/kalo.mo share/locale/fr/LC_MESSAGES/kalo_comp.mo; do
+        [ -f "$unzipped/$f" ] || missing="$missing $f"
+    done
+    if [ -z "$missing" ]; then
+        pass "the ZIP holds kalo.exe, comp.dll, the runtime DLLs and the catalogs"
+    else
+        fail "the ZIP lacks:$missing"
+    fi
+    zexe=$unzipped/bin/kalo.exe
+    (cd "$out" && timeout -k 5 60 "$wine" "$zexe" --version >"$out/zip-version.out" 2>"$out/zip-version.err")
     if tr -d '\r' <"$out/zip-version.out" | grep -q '^kalo [0-9]' &&
-        tr -d '\r' <"$out/zip-version.out" | grep -qi 'plug-in: .*bin[\\/]comp.dll$'; then
-        pass "the ZIP unpacks to bin/kalo.exe and bin/comp.dll, and kalo.exe --version names that comp.dll"
+        tr -d '\r' <"$out/zip-version.out" | grep -q 'Programme é ディスク.*bin[\\/]comp.dll$'; then
+        pass "kalo.exe from the ZIP names the comp.dll beside it: $(tr -d '\r' <"$out/zip-version.out" | tail -1)"
     else
         fail "kalo.exe --version from the ZIP"
         cat "$out/zip-version.out" "$out/zip-version.err"
+    fi
+    # (LANG, not LC_ALL: Wine needs a UTF-8 locale installed here to reach
+    # non-ASCII Unix paths, and de_DE.UTF-8 need not be.)
+    (cd "$out" && env -u LANGUAGE LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 timeout -k 5 60 "$wine" "$zexe" --json \
+        --remote "$unicode_dir/ディスク.img" --remote "$unicode_dir/disque-é.img" list \
+        >"$out/zip-list.out" 2>"$out/zip-list.err")
+    rc=$?
+    if [ "$rc" -eq 0 ] && [ ! -s "$out/zip-list.err" ] &&
+        python3 - "$out/zip-list.out" "$(catalog_text de "Hard Disks")" <<'EOF'; then
+import json, sys
+doc = json.load(open(sys.argv[1], encoding="utf-8"))
+assert doc["item"]["name"] == sys.argv[2], doc["item"]
+assert [d["size"] for d in doc["drives"]] == [8388608, 8388608], doc["drives"]
+EOF
+        pass "kalo.exe from the ZIP lists two image drives for a German user, translated"
+    else
+        fail "kalo.exe list from the ZIP: exit $rc"
+        cat "$out/zip-list.out" "$out/zip-list.err"
     fi
 else
     fail "cpack -G ZIP in $mingw"

@@ -523,6 +523,7 @@ public:
             AddRef();
             return S_OK;
         }
+        if (marshaler_.query(riid, ppv)) return S_OK;
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
@@ -558,6 +559,7 @@ private:
         return S_OK;
     }
     IRemoteDisk& real_;
+    kalo_test::aggregated_marshaler marshaler_{this};
 };
 
 // The service taken from the table for one operation is released while

@@ -57,6 +57,41 @@ public:
     std::atomic<long> refs{1};
 };
 
+// An interface of our own, as a host's service has one: no proxy of it is
+// registered anywhere.
+const IID IID_custom = {0x3502ADF5, 0x8189, 0x4F40, {0xB8, 0xDF, 0xC0, 0x69, 0xAB, 0xD5, 0xD1, 0x14}};
+
+// An object of that interface, which aggregates the free-threaded
+// marshaler when asked to, as a host's service must on Windows. IUnknown's
+// calls are counted as counted_object's are.
+class custom_object final : public IUnknown {
+public:
+    explicit custom_object(bool with_marshaler) {
+        if (with_marshaler) {
+            EXPECT_EQ(CoCreateFreeThreadedMarshaler(this, &marshaler), S_OK);
+        }
+    }
+    ~custom_object() {
+        if (marshaler) marshaler->Release();
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_custom) {
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        if (marshaler && riid == IID_IMarshal) return marshaler->QueryInterface(riid, ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+
+    std::atomic<long> refs{1};
+    IUnknown* marshaler = nullptr;
+};
+
 // COM on the test's thread and the table, released at the end.
 class table_test : public ::testing::Test {
 protected:
@@ -85,6 +120,8 @@ TEST(com_identifiers, have_their_windows_values) {
         {IID_ISequentialStream, "{0C733A30-2A1C-11CE-ADE5-00AA0044773D}"},
         {IID_IGlobalInterfaceTable, "{00000146-0000-0000-C000-000000000046}"},
         {CLSID_StdGlobalInterfaceTable, "{00000323-0000-0000-C000-000000000046}"},
+        {IID_IMarshal, "{00000003-0000-0000-C000-000000000046}"},
+        {CLSID_InProcFreeMarshaler, "{0000033A-0000-0000-C000-000000000046}"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_of(c.id), c.text);
 }
@@ -243,6 +280,86 @@ TEST_F(table_test, register_get_and_revoke_hold_and_hand_out_references) {
     EXPECT_EQ(table->GetInterfaceFromGlobal(cookie, IID_ISequentialStream, &got), E_INVALIDARG);
     EXPECT_EQ(got, nullptr);
     EXPECT_EQ(object.refs, 1);
+}
+
+// Windows' table marshals what it holds: an object of a custom interface
+// gets in only when it gives IMarshal; under IUnknown or ISequentialStream,
+// whose proxies come with Windows, any object does.
+TEST_F(table_test, holds_only_what_windows_could_marshal) {
+    const struct {
+        const char* what;
+        bool with_marshaler;
+        const IID& iid;
+        HRESULT expected;
+    } cases[] = {
+        {"custom interface, no marshaler", false, IID_custom, E_NOINTERFACE},
+        {"custom interface, free-threaded marshaler", true, IID_custom, S_OK},
+        {"IUnknown, no marshaler", false, IID_IUnknown, S_OK},
+        {"IUnknown, free-threaded marshaler", true, IID_IUnknown, S_OK},
+        {"an interface the object lacks", true, IID_ISequentialStream, E_NOINTERFACE},
+    };
+    for (const auto& c : cases) {
+        custom_object object(c.with_marshaler);
+        DWORD cookie = 77;
+        EXPECT_EQ(table->RegisterInterfaceInGlobal(&object, c.iid, &cookie), c.expected) << c.what;
+        if (c.expected != S_OK) {
+            EXPECT_EQ(cookie, 0u) << c.what;
+            EXPECT_EQ(object.refs, 1) << c.what << ": a refused object keeps no reference";
+            continue;
+        }
+        EXPECT_EQ(object.refs, 2) << c.what;
+        void* got = nullptr;
+        ASSERT_EQ(table->GetInterfaceFromGlobal(cookie, IID_custom, &got), S_OK) << c.what;
+        EXPECT_EQ(got, static_cast<void*>(&object)) << c.what;
+        static_cast<IUnknown*>(got)->Release();
+        EXPECT_EQ(table->RevokeInterfaceFromGlobal(cookie), S_OK) << c.what;
+        EXPECT_EQ(object.refs, 1) << c.what;
+    }
+    counted_object stream;
+    DWORD cookie = 0;
+    ASSERT_EQ(table->RegisterInterfaceInGlobal(&stream, IID_ISequentialStream, &cookie), S_OK);
+    EXPECT_EQ(table->RevokeInterfaceFromGlobal(cookie), S_OK);
+}
+
+// The marshaler's own IUnknown counts its own references; its IMarshal
+// hands IUnknown's calls to the object that aggregates it, and in process
+// names the free-threaded unmarshaler.
+TEST(free_threaded_marshaler, aggregates_into_its_outer_object) {
+    EXPECT_EQ(CoCreateFreeThreadedMarshaler(nullptr, nullptr), E_INVALIDARG);
+    custom_object outer(false);
+    IUnknown* inner = nullptr;
+    ASSERT_EQ(CoCreateFreeThreadedMarshaler(&outer, &inner), S_OK);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(outer.refs, 1) << "the marshaler holds no reference to its outer object";
+
+    void* raw = nullptr;
+    EXPECT_EQ(inner->QueryInterface(IID_custom, &raw), E_NOINTERFACE);
+    EXPECT_EQ(raw, nullptr);
+    ASSERT_EQ(inner->QueryInterface(IID_IUnknown, &raw), S_OK);
+    EXPECT_EQ(raw, static_cast<void*>(inner));
+    EXPECT_EQ(static_cast<IUnknown*>(raw)->Release(), 1u);
+
+    ASSERT_EQ(inner->QueryInterface(IID_IMarshal, &raw), S_OK);
+    auto* marshal = static_cast<IMarshal*>(raw);
+    EXPECT_EQ(outer.refs, 2) << "IMarshal's reference is the outer object's";
+    void* back = nullptr;
+    ASSERT_EQ(marshal->QueryInterface(IID_custom, &back), S_OK);
+    EXPECT_EQ(back, static_cast<void*>(&outer));
+    outer.Release();
+    CLSID unmarshaler{};
+    EXPECT_EQ(marshal->GetUnmarshalClass(IID_custom, &outer, MSHCTX_INPROC, nullptr, MSHLFLAGS_NORMAL, &unmarshaler),
+              S_OK);
+    EXPECT_EQ(text_of(unmarshaler), text_of(CLSID_InProcFreeMarshaler));
+    marshal->Release();
+    EXPECT_EQ(outer.refs, 1);
+    EXPECT_EQ(inner->Release(), 0u);  // and it is gone (the sanitizers see a leak or a double free)
+
+    // Without an outer object the marshaler is its own.
+    IUnknown* alone = nullptr;
+    ASSERT_EQ(CoCreateFreeThreadedMarshaler(nullptr, &alone), S_OK);
+    ASSERT_EQ(alone->QueryInterface(IID_IMarshal, &raw), S_OK);
+    EXPECT_EQ(static_cast<IUnknown*>(raw)->Release(), 1u);
+    EXPECT_EQ(alone->Release(), 0u);
 }
 
 TEST_F(table_test, refuses_bad_arguments_and_threads_without_com) {

@@ -4,11 +4,15 @@
 #include <winioctl.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <scripted_device.h>
 #include <setupapi_faults.h>
@@ -164,6 +168,53 @@ TEST_F(setupapi_layer, a_removed_disk_is_listed_only_without_digcf_present) {
     for (HDEVINFO list : lists_) EXPECT_TRUE(SetupDiDestroyDeviceInfoList(list));
     lists_.clear();
     EXPECT_EQ(count(open(&GUID_DEVINTERFACE_DISK, DIGCF_DEVICEINTERFACE)), 1u);
+}
+
+// With DIGCF_PRESENT only the disks that are there have interfaces: not an
+// image file that is missing, nor a disk that is not present; a disk that
+// is there but refuses to open still has one (as a disk does on Windows to
+// a user without the rights to it). Each list's flags reach the call log.
+TEST_F(setupapi_layer, only_present_disks_have_interfaces_under_digcf_present) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kalo-present-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "there.img", std::ios::binary) << std::string(4096, '\0');
+    wt::attach_options absent;
+    absent.present = false;
+    wt::attach_options refusing;
+    refusing.open_error = ERROR_ACCESS_DENIED;
+    wt::attach_drive(3, std::make_shared<wt::scripted_device>(std::vector<BYTE>(4096), 512), absent);
+    wt::attach_drive(4, std::make_shared<wt::scripted_device>(std::vector<BYTE>(4096), 512), refusing);
+    win32compat::set_drive(5, win32compat::path_source((dir / "there.img").string()));
+    win32compat::set_drive(6, win32compat::path_source((dir / "missing.img").string()));
+    wt::reset_setupapi_counts();
+
+    // The device paths a list's interfaces name, as drive numbers.
+    auto drives = [this](HDEVINFO list) {
+        std::vector<std::string> paths;
+        for (DWORD i = 0, n = count(list); i < n; ++i) {
+            SP_DEVICE_INTERFACE_DATA data = interface_at(list, i);
+            paths.push_back(device_path(list, data, nullptr));
+        }
+        std::vector<std::size_t> numbers;
+        for (std::size_t d = 0; d < 8; ++d)
+            for (const auto& p : paths)
+                if (p == ascii(win32compat::disk_interface_path(d).c_str())) numbers.push_back(d);
+        return numbers;
+    };
+    using list = std::vector<std::size_t>;
+    EXPECT_EQ(drives(open()), (list{0, 2, 4, 5}));
+    EXPECT_EQ(drives(open(nullptr, DIGCF_ALLCLASSES | disk_flags)), (list{0, 2, 4, 5}));
+    EXPECT_EQ(drives(open(&GUID_DEVINTERFACE_DISK, DIGCF_DEVICEINTERFACE)), (list{0, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(wt::class_devs_flags(),
+              (std::vector<DWORD>{disk_flags, DIGCF_ALLCLASSES | disk_flags, DIGCF_DEVICEINTERFACE}));
+
+    // The image that appears is present in the next list.
+    std::ofstream(dir / "missing.img", std::ios::binary) << std::string(4096, '\0');
+    EXPECT_EQ(drives(open()), (list{0, 2, 4, 5, 6}));
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(drives(open()), (list{0, 2, 4}));
+    wt::reset_setupapi_counts();
+    EXPECT_TRUE(wt::class_devs_flags().empty());
 }
 
 TEST_F(setupapi_layer, enumeration_checks_its_arguments) {

@@ -2,7 +2,10 @@
 //
 // In-process only: CoCreateInstance knows the standard Global Interface
 // Table and no other class, and interface pointers are handed out as they
-// are, without marshalling between apartments.
+// are, without marshalling between apartments. The table still holds only
+// what Windows could marshal: an object that gives IMarshal (such as one
+// that aggregates the free-threaded marshaler), or one registered under an
+// interface whose proxy Windows itself ships (IUnknown, ISequentialStream).
 #pragma once
 
 #include <windows.h>
@@ -33,5 +36,11 @@ WIN32COMPAT_API void STDAPICALLTYPE CoUninitialize(void);
 // thread without COM.
 WIN32COMPAT_API HRESULT STDAPICALLTYPE CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
                                                         REFIID riid, LPVOID* ppv);
+
+// The free-threaded marshaler, aggregated by punkOuter (or its own
+// controlling object when punkOuter is null): *ppunkMarshal is its inner
+// IUnknown, which answers IID_IMarshal with an interface whose IUnknown
+// methods go to punkOuter. E_INVALIDARG without ppunkMarshal.
+WIN32COMPAT_API HRESULT STDAPICALLTYPE CoCreateFreeThreadedMarshaler(LPUNKNOWN punkOuter, LPUNKNOWN* ppunkMarshal);
 
 }  // extern "C"

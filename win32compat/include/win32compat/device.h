@@ -69,6 +69,11 @@ public:
     // Whether SetupAPI lists a disk interface for this entry.
     virtual bool has_disk_interface() const { return true; }
 
+    // Whether the disk is there at this moment: only a present disk's
+    // interface is listed under DIGCF_PRESENT. A disk that is there but
+    // refuses to be opened (no rights to it) is present, as on Windows.
+    virtual bool present() const { return true; }
+
     // Tests only: CreateFile hands out a null handle for this entry.
     virtual bool hands_out_null_handle() const { return false; }
 

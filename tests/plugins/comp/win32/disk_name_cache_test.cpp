@@ -5,6 +5,7 @@
 #include <setupapi.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -142,6 +143,34 @@ TEST_F(name_cache, the_walk_meets_only_present_disks) {
     EXPECT_EQ(lookup(2), found(true, "Disk Two"));
     EXPECT_EQ(win32compat::open_calls().size(), 2u);  // disks 0 and 2
     EXPECT_TRUE(context.log.empty());
+}
+
+// The list is asked for the present disk interfaces (DIGCF_PRESENT |
+// DIGCF_DEVICEINTERFACE, 0x12): a drive whose image file is missing, or
+// that is not there, is never met, so a host that names a missing image
+// sees no log line for it however often a name is looked up.
+TEST_F(name_cache, asks_for_present_disks_so_a_missing_image_is_never_met) {
+    attach(0, u"Disk Zero");
+    win32compat::set_drive(1, win32compat::path_source("/nonexistent/kalo/missing.img"));
+    wt::attach_options absent;
+    absent.present = false;
+    attach(2, u"Not There", absent);
+    attach(3, u"Disk Three");
+    recording_context context;
+    comp::context_scope scope(&context);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(lookup(1), not_found);
+        EXPECT_EQ(lookup(2), not_found);
+    }
+    EXPECT_EQ(lookup(3), found(true, "Disk Three"));
+    EXPECT_EQ(wt::class_devs_flags(), std::vector<DWORD>{DIGCF_PRESENT | DIGCF_DEVICEINTERFACE});
+    EXPECT_TRUE(context.log.empty());
+    std::vector<std::string> opened;
+    for (const auto& call : win32compat::open_calls()) opened.push_back(call.path);
+    for (const std::size_t absent_drive : {1, 2}) {
+        const std::u16string path = win32compat::disk_interface_path(absent_drive);
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), std::string(path.begin(), path.end())), 0) << absent_drive;
+    }
 }
 
 TEST_F(name_cache, unknown_number_walks_fully_on_every_lookup) {

@@ -1,4 +1,4 @@
-// The free-threaded marshaler of Windows' COM (ole32).
+// The free-threaded marshaler of COM (ole32 on Windows, win32compat elsewhere).
 #include "platform/free_threaded_marshaler.h"
 
 #include "failure.h"
