@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 
+#include "i18n.h"
+
 namespace host {
 
 rescue_map::rescue_map(std::uint64_t start, std::uint64_t size, block_status status)
@@ -217,14 +219,14 @@ std::string format_mapfile(const rescue_map& map, const std::vector<std::string>
 
 std::string_view phase_name(char current_status) {
     switch (current_status) {
-    case '?': return "copying non-tried blocks";
-    case '*': return "trimming non-trimmed blocks";
-    case '/': return "scraping non-scraped blocks";
-    case '-': return "retrying bad sectors";
-    case 'F': return "filling the blocks specified";
-    case 'G': return "generating approximate mapfile";
-    case '+': return "finished";
-    default: return "unknown";
+    case '?': return N_("copying non-tried blocks");
+    case '*': return N_("trimming non-trimmed blocks");
+    case '/': return N_("scraping non-scraped blocks");
+    case '-': return N_("retrying bad sectors");
+    case 'F': return N_("filling the blocks specified");
+    case 'G': return N_("generating approximate mapfile");
+    case '+': return N_("finished");
+    default: return N_("unknown");
     }
 }
 

@@ -89,8 +89,8 @@ std::optional<rescue_map> parse_mapfile(std::string_view text, std::string& erro
 // status line and the blocks, in hex.
 std::string format_mapfile(const rescue_map& map, const std::vector<std::string>& comments);
 
-// The meaning of a status line character, for the comment above it and
-// for people: "copying non-tried blocks" ...
+// The meaning of a status line character, in English (for the mapfile's
+// comments; tr() translates it): "copying non-tried blocks" ...
 std::string_view phase_name(char current_status);
 
 }  // namespace host
