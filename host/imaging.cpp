@@ -14,9 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -25,6 +23,7 @@
 #include "i18n.h"
 #include "platform/platform.h"
 #include "copy_pipeline.h"
+#include "map_view.h"
 #include "rescue.h"
 #include "rescue_map.h"
 #include "text.h"
@@ -584,12 +583,8 @@ std::optional<rescue_map> load_mapfile(const std::string& path, const drive_entr
     const fs::path p(path);
     auto status = fs::status(p, ec);
     if (!fs::exists(status)) return std::nullopt;
-    if (!fs::is_regular_file(status)) throw failure(trf("%1% exists and is not a regular file; it is no mapfile", path));
-    constexpr std::uintmax_t longest = 1ull << 30;
-    if (fs::file_size(p, ec) > longest) throw failure(trf("%1% is over 1 GiB: it is no mapfile", path));
-    std::ifstream in(p, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) throw failure(trf("cannot read %1%: %2%", path, errno_text()));
+    if (!fs::is_regular_file(status)) throw failure(trf("%1% is no mapfile: not a regular file", path));
+    const std::string text = read_mapfile_text(path);
     if (text.empty()) return std::nullopt;
     std::string error;
     auto map = parse_mapfile(text, error);
