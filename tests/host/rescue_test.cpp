@@ -28,6 +28,7 @@ public:
 
     bool read(std::uint64_t pos, std::uint8_t* out, std::size_t size) override {
         ++reads;
+        if (log.size() < 64) log.push_back({pos, size});
         for (std::uint64_t s = pos / sector; s < (pos + size) / sector; ++s) ++reads_of[s];
         if (stop_after && reads >= stop_after) stopped = true;
         if (dead) return false;
@@ -58,6 +59,7 @@ public:
     bool stopped = false;
     std::uint64_t reads = 0, kept = 0, ticks = 0;
     std::vector<unsigned> reads_of;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> log;  // the first reads: position, size
 
 private:
     std::vector<std::uint8_t> buffer_;
@@ -133,6 +135,40 @@ TEST(rescue, a_dead_disk_ends_after_a_bounded_number_of_reads) {
         EXPECT_LE(d.reads, 2 * clusters + give_up + 64) << "reads on a dead disk";
         EXPECT_EQ(d.kept, 0u);
     }
+}
+
+// The first pass: a failed large read is read again in clusters, and after
+// each failed cluster the pass skips ahead by a step that doubles (up to 1%
+// of the disk) and starts again at 64 KiB once a read succeeds.
+TEST(rescue, the_first_pass_skips_ahead_by_a_growing_step) {
+    constexpr std::uint64_t K = 1024, M = 1024 * K, cluster = 64 * K;
+    memory_disk d(64 * M / sector);
+    for (std::uint64_t s = 0; s < 2 * M / sector; ++s) d.bad.insert(s);          // [0, 2M) bad
+    for (std::uint64_t s = 0; s < 64 * K / sector; ++s) d.bad.insert(s + 4 * M / sector);  // [4M, 4M + 64K) bad
+    rescue_map map(0, 64 * M);
+    ASSERT_TRUE(run_rescue(map, d, rescue_settings{}));
+    const std::uint64_t max_skip = 671232;  // 1% of 64 MiB, in whole sectors
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> want{
+        {0, 4 * M},                                             // large read, fails
+        {0, cluster},                                           // its first cluster fails: skip 64K
+        {2 * cluster, cluster},                                 // skip 128K
+        {5 * cluster, cluster},                                 // skip 256K
+        {10 * cluster, cluster},                                // skip 512K
+        {19 * cluster, cluster},                                // skip 1% of the disk
+        {20 * cluster + max_skip, cluster},                     // fails, skip 1%
+        {21 * cluster + 2 * max_skip, cluster},                 // 2.66 MiB: good at last
+        {21 * cluster + 2 * max_skip + cluster, cluster},       // good
+    };
+    ASSERT_GE(d.log.size(), want.size());
+    EXPECT_EQ(std::vector(d.log.begin(), d.log.begin() + want.size()), want);
+    // Reads go on in clusters to the end of the failed large read; the
+    // cluster that meets the error at 4 MiB skips 64 KiB again.
+    auto hit = std::find_if(d.log.begin() + want.size(), d.log.end(),
+                            [&](const auto& r) { return r.first <= 4 * M && 4 * M < r.first + r.second; });
+    ASSERT_LT(hit + 1, d.log.end());
+    EXPECT_EQ(hit->second, cluster);
+    EXPECT_EQ((hit + 1)->first, hit->first + cluster + cluster);
+    EXPECT_EQ(d.copy, expected_copy(d, d.bad));
 }
 
 // Transient errors: running again over the same map (bad sectors retried)

@@ -139,19 +139,20 @@ TEST_F(rescue_test, a_dead_drive_ends_with_nothing_rescued) {
 }
 
 // A fifth of the reads fail at random: running the same command again
-// until it ends with 0 gives the drive's bytes and a mapfile of '+' only.
+// (which reads the bad sectors of the runs before once more) until it ends
+// with 0 gives the drive's bytes and a mapfile of '+' only.
 TEST_F(rescue_test, transient_errors_heal_when_the_same_command_runs_again) {
     auto srv = nbdkit("flaky", {"--filter=error", "file", disk_.string(), "error-rate=20%"});
     int runs = 0;
     result r;
     do {
-        r = image(*srv, {"--retries", "1"});
+        r = image(*srv, {});
         ++runs;
         ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
         auto list = blocks_in(map_);
         ASSERT_FALSE(list.empty());
         EXPECT_EQ(list.back().pos + list.back().size, disk_bytes);
-    } while (r.exit_code != 0 && runs < 10);
+    } while (r.exit_code != 0 && runs < 15);
     ASSERT_EQ(r.exit_code, 0) << "after " << runs << " runs: " << r.err;
     EXPECT_EQ(read_file(target_), source_);
     EXPECT_EQ(blocks_in(map_), (std::vector<block>{{0, disk_bytes, '+'}}));
