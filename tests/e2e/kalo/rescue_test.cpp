@@ -69,7 +69,8 @@ protected:
     std::unique_ptr<server> nbdkit(const std::string& name, std::vector<std::string> args) {
         std::vector<std::string> argv{nbdkit_, "-f", "--exit-with-parent", "-U", (dir_ / (name + ".sock")).string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<server>(argv, dir_ / (name + ".sock"));
+        // Its lines about the errors it injects are no news here.
+        return std::make_unique<server>(argv, dir_ / (name + ".sock"), server::errors::hidden);
     }
 
     result image(const server& srv, std::vector<std::string> args, const run_options& o = {}) {
@@ -80,19 +81,21 @@ protected:
     }
 
     // ddrescuelog, where it is installed, reads the mapfile and agrees on
-    // how many bytes are finished.
-    void expect_ddrescuelog_reads(std::uint64_t finished) {
+    // which sectors are finished and on whether the rescue is done.
+    void expect_ddrescuelog_reads(std::uint64_t finished, std::uint64_t range = disk_bytes) {
         if (find_program("ddrescuelog").empty()) {
             std::printf("[ rescue ] ddrescuelog is not installed (Debian package gddrescue): not checked\n");
             return;
         }
+        const std::string map = shell_quote(map_.string());
         std::string output;
-        ASSERT_EQ(shell("ddrescuelog -t " + shell_quote(map_.string()) + " 2>&1", &output), 0) << output;
+        ASSERT_EQ(shell("ddrescuelog -t " + map + " 2>&1", &output), 0) << output;
         EXPECT_NE(output.find("rescued"), std::string::npos) << output;
+        std::string listed;
+        ASSERT_EQ(shell("ddrescuelog -b 512 -l+ " + map + " | wc -l", &listed), 0);
+        EXPECT_EQ(std::stoull(listed) * 512, finished) << "sectors ddrescuelog lists as finished";
         // --done-status: 0 exactly when everything is finished.
-        EXPECT_EQ(shell("ddrescuelog -D " + shell_quote(map_.string()) + " > /dev/null 2>&1") == 0,
-                  finished == disk_bytes)
-            << output;
+        EXPECT_EQ(shell("ddrescuelog -D " + map + " > /dev/null 2>&1") == 0, finished == range) << output;
     }
 
     static constexpr std::uint64_t disk_bytes = 8 << 20;
@@ -233,6 +236,23 @@ TEST_F(rescue_test, fixed_bad_ranges_are_zero_and_marked_bad_exactly) {
     EXPECT_EQ(again.exit_code, 1);
     EXPECT_EQ(blocks_in(map_), want);
     EXPECT_EQ(read_file(target_), expected);
+}
+
+// A range of the drive: the mapfile gives drive positions, FILE holds the
+// range from its first byte, and a bad sector lands at its place in both.
+TEST_F(rescue_test, a_range_is_mapped_at_its_drive_positions) {
+    const fs::path bad_map = dir_ / "bad.map";
+    std::ofstream(bad_map) << "0 + 1\n0 0x180000 +\n0x180000 0x200 -\n0x180200 0x67FE00 +\n";
+    auto srv = nbdkit("bad", {"--filter=ddrescue", "file", disk_.string(), "ddrescue-mapfile=" + bad_map.string()});
+    auto r = image(*srv, {"--offset", "1M", "--length", "2M", "--json"});
+    ASSERT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(parse(r)["bad"], 512);
+    EXPECT_EQ(blocks_in(map_), (std::vector<block>{{0x100000, 0x80000, '+'}, {0x180000, 0x200, '-'},
+                                                   {0x180200, 0x17FE00, '+'}}));
+    auto expected = slice(source_, 0x100000, 0x200000);
+    std::fill_n(expected.begin() + 0x80000, 0x200, 0);
+    EXPECT_EQ(read_file(target_), expected);
+    expect_ddrescuelog_reads(0x200000 - 512, 0x200000);
 }
 
 // What a rescue refuses, each with one line and nothing changed: a mapfile
