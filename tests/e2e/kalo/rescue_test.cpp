@@ -164,44 +164,52 @@ TEST_F(rescue_test, transient_errors_heal_when_the_same_command_runs_again) {
     std::printf("[ rescue ] 20%% of the reads failing: a whole copy after %d runs\n", runs);
 }
 
-// SIGINT while the copy runs: the mapfile says what was copied (those bytes
-// are in FILE), nothing else stays behind, and the same command goes on to
-// the drive's bytes without reading them again.
+// SIGINT or SIGTERM while the copy runs: the mapfile says what was copied
+// (those bytes are in FILE), nothing else stays behind, and the same command
+// goes on to the drive's bytes.
 TEST_F(rescue_test, an_interrupted_copy_resumes_from_its_mapfile) {
     auto srv = nbdkit("slow", {"-t", "1", "--filter=delay", "file", disk_.string(), "delay-read=40ms"});
-    // kalo in the background, stopped once a progress line shows bytes done.
-    const fs::path progress = dir_ / "progress", code = dir_ / "code";
-    const std::string command =
-        "LANG=C.UTF-8 " + shell_quote(kalo()) + " --remote " + shell_quote(srv->uri()) + " image 0 " +
-        shell_quote(target_.string()) + " --map " + shell_quote(map_.string()) + " --no-progress --progress=3 3>" +
-        shell_quote(progress.string()) + " 2>" + shell_quote((dir_ / "err").string()) + " & p=$!; i=0; " +
-        "while [ $i -lt 400 ] && ! grep -q '^[1-9]' " + shell_quote(progress.string()) +
-        " 2>/dev/null; do sleep 0.02; i=$((i+1)); done; kill -INT $p; wait $p; echo $? > " +
-        shell_quote(code.string());
-    ASSERT_EQ(shell(command), 0);
-    int exit_code = -1;
-    std::ifstream(code) >> exit_code;
-    ASSERT_EQ(exit_code, 128 + SIGINT);
-    std::ifstream err_in(dir_ / "err");
-    const std::string err((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(err.find("interrupted by SIGINT"), std::string::npos) << err;
-    auto list = blocks_in(map_);
-    const std::uint64_t done = bytes_with(list, '+');
-    EXPECT_GT(done, 0u);
-    EXPECT_LT(done, disk_bytes);
-    const auto copy = read_file(target_);
-    for (const auto& b : list) {
-        if (b.status == '+') {
-            ASSERT_TRUE(std::equal(source_.begin() + b.pos, source_.begin() + b.pos + b.size, copy.begin() + b.pos));
+    for (const auto& [number, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        fs::remove(target_);
+        fs::remove(map_);
+        // kalo in the background, stopped once a progress line shows bytes
+        // done.
+        const fs::path progress = dir_ / "progress", code = dir_ / "code";
+        fs::remove(progress);
+        const std::string command =
+            "LANG=C.UTF-8 " + shell_quote(kalo()) + " --remote " + shell_quote(srv->uri()) + " image 0 " +
+            shell_quote(target_.string()) + " --map " + shell_quote(map_.string()) + " --no-progress --progress=3 3>" +
+            shell_quote(progress.string()) + " 2>" + shell_quote((dir_ / "err").string()) + " & p=$!; i=0; " +
+            "while [ $i -lt 400 ] && ! grep -q '^[1-9]' " + shell_quote(progress.string()) +
+            " 2>/dev/null; do sleep 0.02; i=$((i+1)); done; kill -" + std::to_string(number) + " $p; wait $p; echo $? > " +
+            shell_quote(code.string());
+        ASSERT_EQ(shell(command), 0);
+        int exit_code = -1;
+        std::ifstream(code) >> exit_code;
+        ASSERT_EQ(exit_code, 128 + number);
+        std::ifstream err_in(dir_ / "err");
+        const std::string err((std::istreambuf_iterator<char>(err_in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(err.find(std::string("interrupted by ") + name), std::string::npos) << err;
+        auto list = blocks_in(map_);
+        const std::uint64_t done = bytes_with(list, '+');
+        EXPECT_GT(done, 0u);
+        EXPECT_LT(done, disk_bytes);
+        const auto copy = read_file(target_);
+        for (const auto& b : list) {
+            if (b.status == '+') {
+                ASSERT_TRUE(
+                    std::equal(source_.begin() + b.pos, source_.begin() + b.pos + b.size, copy.begin() + b.pos));
+            }
         }
-    }
-    EXPECT_EQ(files_in(out_.path()), (std::set<std::string>{"copy.img", "copy.map"}));
+        EXPECT_EQ(files_in(out_.path()), (std::set<std::string>{"copy.img", "copy.map"}));
 
-    auto resumed = image(*srv, {"--json"});
-    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
-    EXPECT_EQ(read_file(target_), source_);
-    EXPECT_EQ(parse(resumed)["sha256"], sha256_hex(source_));
-    EXPECT_EQ(files_in(out_.path()), (std::set<std::string>{"copy.img", "copy.map"}));
+        auto resumed = image(*srv, {"--json"});
+        ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+        EXPECT_EQ(read_file(target_), source_);
+        EXPECT_EQ(parse(resumed)["sha256"], sha256_hex(source_));
+        EXPECT_EQ(files_in(out_.path()), (std::set<std::string>{"copy.img", "copy.map"}));
+    }
 }
 
 // nbdkit's ddrescue filter fails the reads of fixed ranges: the copy is the
