@@ -71,6 +71,8 @@ void copy_pipeline::drain() {
     std::unique_lock guard(lock_);
     const std::size_t in_hand = held_ ? 1 : 0;
     changed_.wait(guard, [&] { return free_.size() + in_hand == slots_.size(); });
+    // Others may move the file's position now: the next write seeks.
+    file_pos_ = ~std::uint64_t(0);
 }
 
 void copy_pipeline::finish() {

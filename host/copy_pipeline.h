@@ -26,7 +26,8 @@ namespace host {
 class copy_pipeline {
 public:
     // file: where the writer writes (null: nothing is written); hashes: one
-    // thread each. Every buffer holds buffer_bytes.
+    // thread each. Every buffer holds buffer_bytes. While buffers are on
+    // their way the file is the writer's: others touch it after drain().
     copy_pipeline(std::FILE* file, const std::vector<hash_kind>& hashes, std::size_t buffer_bytes,
                   std::size_t buffers);
     ~copy_pipeline();

@@ -444,7 +444,6 @@ public:
     bool lost() const { return lost_; }
     // Where the bytes hashed in order end: the file is hashed from there.
     std::uint64_t hashed_until() const { return hashed_until_ == no_hash ? r_.offset : hashed_until_; }
-    bool hashing_stopped() const { return hashed_until_ == no_hash; }
 
 private:
     static constexpr std::uint64_t no_hash = ~std::uint64_t(0);
@@ -658,7 +657,8 @@ void image_with_map(environment& env, std::uint32_t n, const drive_entry& d, con
     // Bad sectors of an earlier run are read again at least once.
     if (resumed && map.bytes(block_status::bad)) settings.retries = std::max(settings.retries, 1u);
     const bool done = run_rescue(map, io, settings);
-    if (pipe.failed()) check_written(pipe, o.file);  // the map keeps its last saved state
+    // After a failed write the mapfile keeps its last saved state.
+    check_written(pipe, o.file);
     if (done) extend_file(file.get(), o.file, r.length);
     save(map);
     progress.update(map, true);
