@@ -639,7 +639,7 @@ void image_with_map(environment& env, std::uint32_t n, const drive_entry& d, con
         std::vector<std::string> comments{
             "Mapfile. Created by kalo " KALO_VERSION,
             "Copy of drive " + std::to_string(n) + " (" + (d.has_name ? printable(d.name) : "no name") + ", " +
-                std::to_string(d.size) + " bytes) to " + o.file + ", block size " + std::to_string(r.block_size),
+                std::to_string(d.size) + " bytes) to " + printable(o.file) + ", block size " + std::to_string(r.block_size),
             "Start time:   " + time_text(started),
             "Current time: " + time_text(std::time(nullptr)),
             std::string(phase_name(m.current_status)) + (m.current_status == '+' ? "" : ", pass " +

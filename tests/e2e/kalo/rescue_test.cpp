@@ -315,6 +315,19 @@ TEST_F(rescue_test, mapfiles_that_do_not_fit_are_refused) {
     EXPECT_EQ(read_file(target_), source_);
 }
 
+// A FILE whose name holds a line break and a '#': the mapfile's comment
+// shows it escaped, so the mapfile still reads, and a second run resumes
+// from it.
+TEST_F(rescue_test, a_hostile_file_name_keeps_the_mapfile_readable) {
+    target_ = out_ / "a\nb #c.img";
+    auto srv = nbdkit("good", {"file", disk_.string()});
+    ASSERT_EQ(image(*srv, {"--length", "1M"}).exit_code, 0);
+    auto again = image(*srv, {"--length", "1M", "--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(parse(again)["sha256"], sha256_hex(slice(source_, 0, 1 << 20)));
+    EXPECT_EQ(blocks_in(map_), (std::vector<block>{{0, 1 << 20, '+'}}));
+}
+
 // --hash: each hash asked for, printed and in the JSON document, equal to
 // OpenSSL's of the same bytes; none at all with "none". Without --map and
 // with it, where a resumed copy is hashed from FILE.
