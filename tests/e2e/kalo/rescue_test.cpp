@@ -246,6 +246,29 @@ TEST_F(rescue_test, fixed_bad_ranges_are_zero_and_marked_bad_exactly) {
     EXPECT_EQ(read_file(target_), expected);
 }
 
+// The progress of a rescue: on a terminal what is rescued, bad and
+// non-tried; on a descriptor lines "DONE TOTAL" whose last DONE is the bytes
+// rescued.
+TEST_F(rescue_test, progress_shows_rescued_bad_and_non_tried) {
+    const fs::path bad_map = dir_ / "bad.map";
+    std::ofstream(bad_map) << "0 + 1\n0 0x400000 +\n0x400000 0x1000 -\n0x401000 0x3FF000 +\n";
+    auto srv = nbdkit("bad", {"--filter=ddrescue", "file", disk_.string(), "ddrescue-mapfile=" + bad_map.string()});
+    auto shown = run_in_terminal({kalo(), "--remote", srv->uri(), "image", "0", target_.string(), "--map",
+                                  map_.string()});
+    EXPECT_EQ(shown.exit_code, 1);
+    EXPECT_NE(shown.out.find("rescued 8.00 MiB, bad 4.00 KiB, non-tried 0 B"), std::string::npos) << shown.out;
+
+    fs::remove(map_);
+    fs::remove(target_);
+    run_options o;
+    std::vector<std::string> lines;
+    o.on_fd3_line = [&](const std::string& line) { lines.push_back(line); };
+    auto r = image(*srv, {"--progress=3"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::to_string(disk_bytes - 4096) + " " + std::to_string(disk_bytes));
+}
+
 // A range of the drive: the mapfile gives drive positions, FILE holds the
 // range from its first byte, and a bad sector lands at its place in both.
 TEST_F(rescue_test, a_range_is_mapped_at_its_drive_positions) {
