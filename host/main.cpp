@@ -62,6 +62,7 @@ struct command_options {
     CLI::Option* progress_option = nullptr;
     std::string map_file;
     CLI::Option* map_option = nullptr;
+    CLI::Option* retries_option = nullptr;
     map_options map;
     std::string svg;
     CLI::Option* svg_option = nullptr;
@@ -109,16 +110,20 @@ void set_up_image(CLI::App& app, command_options& c) {
     app.add_option("--hash", c.image.hashes, tr("the hashes: sha256, sha1, md5, comma-separated, or none"))
         ->type_name("LIST")
         ->default_str("sha256");
-    app.add_option("--retries", c.image.retries, tr("passes over the bad sectors after scraping (with --map or "
-                                                    "--skip-errors)"))
-        ->type_name("N")
-        ->check(CLI::Range(0u, 1000u));
+    c.retries_option =
+        app.add_option("--retries", c.image.retries,
+                       tr("passes over the bad sectors after scraping (with --map or --skip-errors)"))
+            ->type_name("N")
+            ->check(CLI::Range(0u, 1000u));
 }
 
 void check_image(const command_options& c, bool) {
     if (c.map_option->count() && c.image.skip_errors)
         throw CLI::ValidationError("--map", tr("--map and --skip-errors cannot be combined: a rescue leaves what it "
                                                "cannot read for a later run"));
+    if (c.retries_option->count() && !c.map_option->count() && !c.image.skip_errors)
+        throw CLI::ValidationError("--retries", tr("--retries goes with --map or --skip-errors: without them the first "
+                                                   "bad sector ends the copy"));
 }
 
 void run_image(environment& env, command_options& c) {

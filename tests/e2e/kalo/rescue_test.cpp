@@ -330,6 +330,10 @@ TEST_F(rescue_test, mapfiles_that_do_not_fit_are_refused) {
             EXPECT_EQ(read_file(target_), old_bytes);
         }
     }
+    // --retries without --map or --skip-errors has nothing to retry.
+    expect_error(run({kalo(), "--remote", srv->uri(), "image", "0", (out_ / "plain.img").string(), "--retries", "1"}),
+                 2, "--retries goes with --map or --skip-errors");
+    EXPECT_FALSE(fs::exists(out_ / "plain.img"));
     // With --force an existing FILE is copied into, in place.
     fs::remove(map_);
     kalo_test::write_file(target_, std::vector<std::uint8_t>(100, 0x5A));
