@@ -19,6 +19,7 @@ struct environment {
     remote_publication* remote = nullptr;  // set in remote mode
     bool json = false;
     bool disks_given = false;  // --disk named image files
+    int exit_code = 0;         // what kalo ends with when the command returns
 };
 
 // Where a read or an image starts and how much it covers, as given on the
@@ -38,6 +39,14 @@ struct image_options {
     bool skip_errors = false;
     bool no_progress = false;
     std::optional<int> progress_fd;
+    std::optional<std::string> map;  // --map MAPFILE: a rescue, FILE written in place
+    std::string hashes = "sha256";   // --hash: a comma-separated list, or "none"
+    unsigned retries = 0;            // --retries: passes over the bad sectors
+};
+
+struct map_options {
+    std::string file;
+    std::optional<std::string> svg;  // --svg OUT
 };
 
 // The number of the signal that asked a running image to stop, or 0. Waits
@@ -48,6 +57,7 @@ void list_command(environment& env);
 void layout_command(environment& env, std::uint32_t n);
 void read_command(environment& env, std::uint32_t n, const range_options& range, bool raw);
 void image_command(environment& env, std::uint32_t n, const image_options& options);
+void map_command(environment& env, const map_options& options);
 
 struct layout_view;
 // The text form of layout: the heading and the partitions of drive n.

@@ -61,6 +61,12 @@ struct command_options {
     image_options image;
     int progress_fd = -1;
     CLI::Option* progress_option = nullptr;
+    std::string map_file;
+    CLI::Option* map_option = nullptr;
+    CLI::Option* retries_option = nullptr;
+    map_options map;
+    std::string svg;
+    CLI::Option* svg_option = nullptr;
 };
 
 // One subcommand of kalo: its name, its line in the help, the arguments it
@@ -98,12 +104,44 @@ void set_up_image(CLI::App& app, command_options& c) {
     c.progress_option = app.add_option("--progress", c.progress_fd,
                                        tr("write progress lines \"DONE TOTAL\" to descriptor FD"))
                             ->type_name("FD");
+    c.map_option = app.add_option("--map", c.map_file,
+                                  tr("rescue into FILE in place, keeping GNU ddrescue's mapfile MAPFILE; an "
+                                     "existing MAPFILE resumes"))
+                       ->type_name("MAPFILE");
+    app.add_option("--hash", c.image.hashes, tr("the hashes: sha256, sha1, md5, comma-separated, or none"))
+        ->type_name("LIST")
+        ->default_str("sha256");
+    c.retries_option =
+        app.add_option("--retries", c.image.retries,
+                       tr("passes over the bad sectors after scraping (with --map or --skip-errors)"))
+            ->type_name("N")
+            ->check(CLI::Range(0u, 1000u));
+}
+
+void check_image(const command_options& c, bool) {
+    if (c.map_option->count() && c.image.skip_errors)
+        throw CLI::ValidationError("--map", tr("--map and --skip-errors cannot be combined: a rescue leaves what it "
+                                               "cannot read for a later run"));
+    if (c.retries_option->count() && !c.map_option->count() && !c.image.skip_errors)
+        throw CLI::ValidationError("--retries", tr("--retries goes with --map or --skip-errors: without them the first "
+                                                   "bad sector ends the copy"));
 }
 
 void run_image(environment& env, command_options& c) {
     c.image.range = c.image_range.get();
     if (c.progress_option->count()) c.image.progress_fd = c.progress_fd;
+    if (c.map_option->count()) c.image.map = c.map_file;
     image_command(env, c.drive, c.image);
+}
+
+void set_up_map(CLI::App& app, command_options& c) {
+    app.add_option("MAPFILE", c.map.file, tr("a mapfile of kalo image --map or GNU ddrescue"))->required();
+    c.svg_option = app.add_option("--svg", c.svg, tr("also write the picture as SVG to OUT"))->type_name("OUT");
+}
+
+void run_map(environment& env, command_options& c) {
+    if (c.svg_option->count()) c.map.svg = c.svg;
+    map_command(env, c.map);
 }
 
 const subcommand subcommands[] = {
@@ -113,7 +151,8 @@ const subcommand subcommands[] = {
      [](environment& env, command_options& c) { layout_command(env, c.drive); }},
     {"read", N_("show bytes of drive N as hex, or write them raw"), set_up_read, check_read,
      [](environment& env, command_options& c) { read_command(env, c.drive, c.read_range.get(), c.raw); }},
-    {"image", N_("copy drive N (or a range of it) to FILE"), set_up_image, nullptr, run_image},
+    {"image", N_("copy drive N (or a range of it) to FILE"), set_up_image, check_image, run_image},
+    {"map", N_("draw a rescue's mapfile: what was copied, what is bad"), set_up_map, nullptr, run_map},
 };
 
 struct options {
@@ -230,6 +269,7 @@ int run(options& o) {
         plugin_session session(o.plugin.empty() ? platform::default_plugin_path() : o.plugin, context);
         environment env{session, publication.get(), o.json, !o.disks.empty()};
         o.command->run(env, o.arguments);
+        code = env.exit_code;
     }
     publication.reset();
     if (long left = live_com_objects(); left != 0) {
@@ -318,7 +358,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::string word = unknown_command(argc, argv);
         std::string message = word.empty() ? std::string(e.what())
-                                           : trf("unknown command '%1%' (the commands are list, layout, read and image)", word);
+                                           : trf("unknown command '%1%' (the commands are list, layout, read, image and map)", word);
         report(message + " " + tr("(see kalo --help)"), exit_usage, json_wanted);
         return finish(exit_usage, json_wanted);
     }

@@ -11,15 +11,19 @@ _kalo() {
 
     local global="--help --version --plugin --log --disk --remote --io-timeout --json"
     local range="--offset --block --length --count --block-size"
-    local commands="list layout read image"
+    local commands="list layout read image map"
 
     case $prev in
-        --plugin|--log|--disk|--remote)
+        --plugin|--log|--disk|--remote|--map|--svg)
             COMPREPLY=($(compgen -f -- "$cur"))
             compopt -o filenames 2>/dev/null
             return
             ;;
-        --io-timeout|--offset|--block|--length|--count|--block-size|--progress)
+        --io-timeout|--offset|--block|--length|--count|--block-size|--progress|--retries)
+            return
+            ;;
+        --hash)
+            COMPREPLY=($(compgen -W "sha256 sha1 md5 none sha256,sha1,md5" -- "$cur"))
             return
             ;;
     esac
@@ -40,15 +44,16 @@ _kalo() {
         "") options="$global" ;;
         list|layout) options="--help --json" ;;
         read) options="--help --json $range --raw" ;;
-        image) options="--help --json $range --force --skip-errors --no-progress --progress" ;;
+        image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
+        map) options="--help --json --svg" ;;
     esac
 
     if [[ -z $command && $cur != -* ]]; then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     elif [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
-    elif [[ $command == image ]]; then
-        # N, then FILE
+    elif [[ $command == image || $command == map ]]; then
+        # image: N, then FILE; map: MAPFILE
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null
     fi

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -71,9 +72,17 @@ void set_binary(std::FILE* stream);
 // Flushes a file's data to its storage; false on failure.
 bool sync_file(std::FILE* file);
 
-// Creates a file that must not exist yet and opens it for binary writing;
-// null with errno set (EEXIST when it exists) on failure.
+// Creates a file that must not exist yet and opens it for binary reading
+// and writing; null with errno set (EEXIST when it exists) on failure.
 std::FILE* create_new_file(const std::string& path);
+
+// Opens a file for binary reading and writing in place, creating it when
+// it does not exist; an existing file keeps its bytes. created says which.
+// Null with errno set on failure.
+std::FILE* open_in_place(const std::string& path, bool& created);
+
+// Moves a file's position to offset bytes from its start; false on failure.
+bool seek_file(std::FILE* file, std::uint64_t offset);
 
 // Gives the finished file `from` the name `to`, in one atomic step. With
 // replace an existing file of that name is replaced; without, the call fails

@@ -188,15 +188,41 @@ std::FILE* create_new_file(const std::string& path) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = _wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    int fd = _wopen(wide.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) return nullptr;
-    std::FILE* file = _fdopen(fd, "wb");
+    std::FILE* file = _fdopen(fd, "w+b");
     if (!file) {
         int saved = errno;
         _close(fd);
         errno = saved;
     }
     return file;
+}
+
+std::FILE* open_in_place(const std::string& path, bool& created) {
+    created = false;
+    std::wstring wide = widen(path);
+    if (wide.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = _wopen(wide.c_str(), _O_RDWR | _O_BINARY);
+    if (fd < 0 && errno == ENOENT) {
+        fd = _wopen(wide.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        created = fd >= 0;
+    }
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "r+b");
+    if (!file) {
+        int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+bool seek_file(std::FILE* file, std::uint64_t offset) {
+    return offset <= static_cast<std::uint64_t>(INT64_MAX) && _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
 publish_result publish_file(const std::string& from, const std::string& to, bool replace) {

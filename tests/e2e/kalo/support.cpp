@@ -177,10 +177,12 @@ void expect_layout_matches(const json& layout, const kalo_test::oracle_table& b)
 std::string kalo() { return KALO_BINARY; }
 fs::path samples() { return KALO_SAMPLES; }
 
-std::string sha256_hex(const std::vector<std::uint8_t>& data) {
+std::string sha256_hex(const std::vector<std::uint8_t>& data) { return digest_hex("sha256", data); }
+
+std::string digest_hex(const std::string& name, const std::vector<std::uint8_t>& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_get_digestbyname(name.c_str()), nullptr);
     static const char hex[] = "0123456789abcdef";
     std::string text;
     for (unsigned i = 0; i < size; ++i) {

@@ -39,6 +39,8 @@ std::string kalo();
 fs::path samples();
 
 std::string sha256_hex(const std::vector<std::uint8_t>& data);
+// The digest OpenSSL knows by that name ("sha256", "sha1", "md5"), in hex.
+std::string digest_hex(const std::string& name, const std::vector<std::uint8_t>& data);
 
 using json = nlohmann::json;
 

@@ -1,0 +1,34 @@
+// A rescue's mapfile as a picture, as ddrescueview shows one: the range as
+// a row of cells, each coloured by the worst status of the bytes it stands
+// for (bad, non-scraped, non-trimmed, non-tried, then finished), on a
+// terminal or as SVG.
+//
+//   |++++++++++++++*-/+++++++++++++++????????????????????????|
+//
+// In plain characters a cell is its status character; in colour it is a
+// block of the status's colour.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "layout_bar.h"
+#include "rescue_map.h"
+
+namespace host {
+
+// The status each of `width` cells shows (at least one cell).
+std::vector<block_status> map_cells(const rescue_map& map, unsigned width);
+
+// The bar between two '|' ends, without a line end.
+std::string map_bar(const std::vector<block_status>& cells, bar_style style);
+
+// The same cells as an SVG picture with a legend; title is shown above.
+std::string map_svg(const std::vector<block_status>& cells, const rescue_map& map, const std::string& title);
+
+// The text of a mapfile to be read: empty when the file is empty; throws
+// host::failure when it cannot be read or is far too large for one.
+std::string read_mapfile_text(const std::string& path);
+
+}  // namespace host
