@@ -286,6 +286,24 @@ else
     fail "unicode-image: exit $(rc_of "$name" windows), digest '$digest'"
     cat "$out/$name.windows.err"
 fi
+# A rescue copy with its mapfile under such names, with every hash (CNG's
+# SHA-1 and MD5 beside SHA-256), then the mapfile drawn by both kalos.
+name=unicode-rescue
+rm -f "$unicode_dir/copie ディスク.img" "$unicode_dir/carte é.map"
+run "$name" windows --json "${unicode[@]}" image 1 "../../wine-stage/名前 é/copie ディスク.img" \
+    --map "../../wine-stage/名前 é/carte é.map" --hash sha256,sha1,md5
+expected="$(sha256sum <"$samples/gpt.img" | cut -d' ' -f1) $(sha1sum <"$samples/gpt.img" | cut -d' ' -f1) $(md5sum <"$samples/gpt.img" | cut -d' ' -f1)"
+digests=$(python3 -c 'import json, sys; d = json.load(open(sys.argv[1], encoding="utf-8")); print(d["sha256"], d["sha1"], d["md5"])' \
+    "$out/$name.windows.out" 2>/dev/null)
+if [ "$(rc_of "$name" windows)" -eq 0 ] && [ "$digests" = "$expected" ] &&
+    cmp -s "$samples/gpt.img" "$unicode_dir/copie ディスク.img" &&
+    grep -Eq '^0x0+ +0x[0-9A-Fa-f]+ +\+$' "$unicode_dir/carte é.map"; then
+    pass "unicode-rescue: kalo.exe copies into copie ディスク.img with carte é.map, SHA-256, SHA-1 and MD5"
+else
+    fail "unicode-rescue: exit $(rc_of "$name" windows), digests '$digests', expected '$expected'"
+    cat "$out/$name.windows.err"
+fi
+same_json unicode-map map "../../wine-stage/名前 é/carte é.map"
 # A console: text goes through WriteConsoleW and shows every character
 # (through the console's code page the UTF-8 bytes would be mangled).
 # script gives Wine a terminal, which Wine makes kalo's console.
