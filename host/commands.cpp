@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "drive_source.h"
 #include "failure.h"
 #include "i18n.h"
 #include "layout_bar.h"
@@ -29,16 +30,7 @@ std::uint64_t size_argument(const std::string& text, const char* option) {
 
 }  // namespace
 
-const drive_entry& readable_drive(environment& env, std::uint32_t n) {
-    const drive_entry* d = env.session.drive(n);
-    if (!d) {
-        std::size_t count = env.session.all_drives().size();
-        if (count == 0) throw failure(trf("there is no drive %1%: the plug-in lists no drives", n));
-        throw failure(trf("there is no drive %1%: the plug-in lists drives 0 to %2%", n, count - 1));
-    }
-    if (d->size == 0) throw failure(trf("drive %1% cannot be read (the plug-in gives it a size of 0)", n));
-    return *d;
-}
+const drive_entry& readable_drive(environment& env, std::uint32_t n) { return readable_drive(env.session, n); }
 
 byte_range resolve_range(const range_options& o, const drive_entry& drive, bool whole) {
     byte_range r;

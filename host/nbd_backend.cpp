@@ -245,6 +245,7 @@ extern "C" __attribute__((visibility("default"))) void kalo_nbd_open_backend(con
     try {
         backend_options options;
         options.io_timeout_ms = request->io_timeout_ms;
+        options.connections = request->connections;
         options.stop = request->stop;
         result->backend = new nbd_backend(request->uri, request->sector_size, options);
     } catch (const failure& f) {
