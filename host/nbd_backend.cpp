@@ -1,5 +1,6 @@
-// NBD exports through libnbd: one connection per export, large reads split
-// into pieces with many requests in flight, every wait bounded. Built as the
+// NBD exports through libnbd: one connection per export, or several when
+// the server allows it (multi-conn), large reads split into pieces with many
+// requests in flight spread over the connections, every wait bounded. Built as the
 // NBD module (nbd_module.h) that kalo loads at the first NBD URI.
 #include "nbd_module.h"
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <mutex>
 #include <vector>
 
@@ -19,7 +21,8 @@ namespace host {
 
 namespace {
 
-constexpr std::size_t max_in_flight = 64;
+constexpr std::size_t max_in_flight = 64;  // per connection
+constexpr int max_connections = 16;
 constexpr std::uint64_t piece_bytes = 256 * 1024;
 
 std::string nbd_message() {
@@ -39,21 +42,14 @@ class nbd_backend final : public disk_backend {
 public:
     nbd_backend(const std::string& uri, std::uint32_t sector_size, const backend_options& options)
         : uri_(uri), timeout_ms_(options.io_timeout_ms), stop_(options.stop) {
-        handle_ = nbd_create();
-        if (!handle_) throw failure(trf("%1%: %2%", uri_, nbd_message()));
-        if (nbd_set_full_info(handle_, true) == -1 || nbd_set_uri_allow_local_file(handle_, true) == -1)
-            fail_open(nbd_message());
-        if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(handle_) != 1) {
-            nbd_close(handle_);
-            throw failure(trf("%1%: this libnbd was built without TLS", uri_));
-        }
-        connect();
+        nbd_handle* first = open_connection();
+        handles_.push_back(first);
 
-        std::int64_t size = nbd_get_size(handle_);
+        std::int64_t size = nbd_get_size(first);
         if (size < 0) fail_open(nbd_message());
-        std::int64_t minimum = nbd_get_block_size(handle_, LIBNBD_SIZE_MINIMUM);
-        std::int64_t maximum = nbd_get_block_size(handle_, LIBNBD_SIZE_MAXIMUM);
-        preferred_ = nbd_get_block_size(handle_, LIBNBD_SIZE_PREFERRED);
+        std::int64_t minimum = nbd_get_block_size(first, LIBNBD_SIZE_MINIMUM);
+        std::int64_t maximum = nbd_get_block_size(first, LIBNBD_SIZE_MAXIMUM);
+        preferred_ = nbd_get_block_size(first, LIBNBD_SIZE_PREFERRED);
         min_block_ = power_of_two(minimum) ? static_cast<std::uint64_t>(minimum) : 1;
         // The server's minimum block is the smallest unit it can address:
         // the disk's sector when it is one of the usual sizes.
@@ -71,21 +67,26 @@ public:
         size_ = static_cast<std::uint64_t>(size) / sector_size_ * sector_size_;
         trailing_ = static_cast<std::uint64_t>(size) - size_;
 
-        name_ = take_string(nbd_get_export_description(handle_));
-        if (name_.empty()) name_ = take_string(nbd_get_canonical_export_name(handle_));
-        if (name_.empty()) name_ = take_string(nbd_get_export_name(handle_));
+        name_ = take_string(nbd_get_export_description(first));
+        if (name_.empty()) name_ = take_string(nbd_get_canonical_export_name(first));
+        if (name_.empty()) name_ = take_string(nbd_get_export_name(first));
         if (name_.empty()) name_ = uri_;
-    }
 
-    ~nbd_backend() override {
-        if (handle_) {
-            // A server that cannot be told goodbye is left anyway: closing
-            // the handle drops the connection.
-            if (nbd_shutdown(handle_, 0) == -1) {
+        // More connections only where the server says that each sees what
+        // the others see. One that cannot be opened is done without: the
+        // first is enough to read everything.
+        if (options.connections > 1 && nbd_can_multi_conn(first) == 1) {
+            for (int i = 1; i < std::min(options.connections, max_connections); ++i) {
+                try {
+                    handles_.push_back(open_connection());
+                } catch (const failure&) {
+                    break;
+                }
             }
-            nbd_close(handle_);
         }
     }
+
+    ~nbd_backend() override { close_all(true); }
 
     std::string name() const override { return name_; }
     std::uint64_t size() const override { return size_; }
@@ -93,12 +94,12 @@ public:
     std::uint64_t trailing_bytes() const override { return trailing_; }
     bool lost() const override {
         std::lock_guard guard(lock_);
-        return !handle_;
+        return handles_.empty();
     }
 
     bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) override {
         std::lock_guard guard(lock_);
-        if (!handle_) {
+        if (handles_.empty()) {
             error = trf("%1%: the connection was lost: %2%", uri_, lost_reason_);
             return false;
         }
@@ -115,37 +116,90 @@ public:
     }
 
 private:
+    // The requests of one read in flight: all of them, and on each
+    // connection.
     struct batch {
         std::size_t in_flight = 0;
         int error = 0;
     };
+    struct lane {
+        batch* owner = nullptr;
+        std::size_t in_flight = 0;
+    };
 
     static int on_complete(void* user_data, int* error) {
-        auto* b = static_cast<batch*>(user_data);
-        --b->in_flight;
-        if (*error && !b->error) b->error = *error;
+        auto* l = static_cast<lane*>(user_data);
+        --l->in_flight;
+        --l->owner->in_flight;
+        if (*error && !l->owner->error) l->owner->error = *error;
         return 1;  // retire the command
     }
 
-    void fail_open(const std::string& message) {
-        nbd_close(handle_);
-        handle_ = nullptr;
+    // With goodbye the server is told first, which waits for it; without,
+    // the connections are just dropped.
+    void close_all(bool goodbye = false) {
+        for (nbd_handle* h : handles_) {
+            // A server that cannot be told goodbye is left anyway: closing
+            // the handle drops the connection.
+            if (goodbye && nbd_shutdown(h, 0) == -1) {
+            }
+            nbd_close(h);
+        }
+        handles_.clear();
+    }
+
+    [[noreturn]] void fail_open(const std::string& message) {
+        close_all();
         throw failure(trf("%1%: %2%", uri_, message));
     }
 
     // Waits for the server at most the I/O time-out without any progress,
     // in slices short enough that a stop request is seen at once: 1 when
     // something happened, 0 on time-out, -1 on error, -2 when asked to stop.
-    int poll() {
+    // On the connection being opened, or on every connection of the read
+    // in flight that has requests out.
+    int poll(nbd_handle* connecting, const std::vector<lane>* lanes = nullptr) {
         constexpr int slice_ms = 200;
         for (int waited = 0; waited < timeout_ms_;) {
             if (stop_ && *stop_) return -2;
             const int slice = std::min(slice_ms, timeout_ms_ - waited);
-            const int r = nbd_poll(handle_, slice);
+            const int r = connecting ? nbd_poll(connecting, slice) : poll_connections(*lanes, slice);
             if (r != 0) return r;
             waited += slice;
         }
         return 0;
+    }
+
+    // One wait on several connections, through nbd_aio_get_fd,
+    // nbd_aio_get_direction and nbd_aio_notify_*, as libnbd has it for a
+    // loop of the caller's own.
+    int poll_connections(const std::vector<lane>& lanes, int timeout) {
+        pollfd fds[max_connections];
+        nbd_handle* owners[max_connections];
+        nfds_t n = 0;
+        for (std::size_t i = 0; i < handles_.size(); ++i) {
+            if (lanes[i].in_flight == 0) continue;
+            const int fd = nbd_aio_get_fd(handles_[i]);
+            if (fd < 0) return -1;
+            const unsigned direction = nbd_aio_get_direction(handles_[i]);
+            short events = 0;
+            if (direction & LIBNBD_AIO_DIRECTION_READ) events |= POLLIN;
+            if (direction & LIBNBD_AIO_DIRECTION_WRITE) events |= POLLOUT;
+            fds[n] = pollfd{fd, events, 0};
+            owners[n++] = handles_[i];
+        }
+        const int r = ::poll(fds, n, timeout);
+        if (r < 0) return errno == EINTR ? 1 : -1;
+        if (r == 0) return 0;
+        for (nfds_t i = 0; i < n; ++i) {
+            int done = 0;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                done = nbd_aio_notify_read(owners[i]);
+            else if (fds[i].revents & POLLOUT)
+                done = nbd_aio_notify_write(owners[i]);
+            if (done == -1) return -1;
+        }
+        return 1;
     }
 
     std::string poll_failure(int r) {
@@ -154,41 +208,63 @@ private:
         return nbd_message();
     }
 
-    void connect() {
-        if (nbd_aio_connect_uri(handle_, uri_.c_str()) == -1) fail_open(nbd_message());
-        while (nbd_aio_is_connecting(handle_) == 1) {
-            int r = poll();
-            if (r != 1) fail_open(poll_failure(r));
+    // One more connection to the export; the ones open so far are closed
+    // when it fails.
+    nbd_handle* open_connection() {
+        nbd_handle* h = nbd_create();
+        if (!h) fail_open(nbd_message());
+        auto give_up = [&](const std::string& message) {
+            nbd_close(h);
+            fail_open(message);
+        };
+        if (nbd_set_full_info(h, true) == -1 || nbd_set_uri_allow_local_file(h, true) == -1) give_up(nbd_message());
+        if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(h) != 1) {
+            nbd_close(h);
+            close_all();
+            throw failure(trf("%1%: this libnbd was built without TLS", uri_));
         }
-        if (nbd_aio_is_ready(handle_) != 1) fail_open(nbd_message());
+        if (nbd_aio_connect_uri(h, uri_.c_str()) == -1) give_up(nbd_message());
+        while (nbd_aio_is_connecting(h) == 1) {
+            int r = poll(h);
+            if (r != 1) give_up(poll_failure(r));
+        }
+        if (nbd_aio_is_ready(h) != 1) give_up(nbd_message());
+        return h;
     }
 
-    // The connection cannot be trusted any more: close it, so that nothing
-    // can still be written into a buffer that its caller has given up.
+    // The connections cannot be trusted any more: close them, so that
+    // nothing can still be written into a buffer that its caller has given
+    // up.
     void lose(const std::string& reason) {
         lost_reason_ = reason;
-        nbd_close(handle_);
-        handle_ = nullptr;
+        close_all();
     }
 
     bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
         auto* out = static_cast<std::uint8_t*>(buffer);
         batch b;
+        std::vector<lane> lanes(handles_.size(), lane{&b, 0});
         std::size_t issued = 0;
         std::string failed;
         while (issued < length || b.in_flight > 0) {
-            while (failed.empty() && !b.error && issued < length && b.in_flight < max_in_flight) {
+            while (failed.empty() && !b.error && issued < length) {
+                // The next piece goes to the connection with the fewest out.
+                std::size_t c = 0;
+                for (std::size_t i = 1; i < lanes.size(); ++i)
+                    if (lanes[i].in_flight < lanes[c].in_flight) c = i;
+                if (lanes[c].in_flight >= max_in_flight) break;
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, length - issued));
-                nbd_completion_callback done{on_complete, &b, nullptr};
-                if (nbd_aio_pread(handle_, out + issued, n, offset + issued, done, 0) == -1) {
+                nbd_completion_callback done{on_complete, &lanes[c], nullptr};
+                if (nbd_aio_pread(handles_[c], out + issued, n, offset + issued, done, 0) == -1) {
                     failed = nbd_message();
                     break;
                 }
+                ++lanes[c].in_flight;
                 ++b.in_flight;
                 issued += n;
             }
             if (b.in_flight == 0) break;
-            int r = poll();
+            int r = poll(nullptr, &lanes);
             if (r != 1) {
                 lose(poll_failure(r));
                 error = trf("%1%: %2%", uri_, lost_reason_);
@@ -197,7 +273,11 @@ private:
         }
         if (!failed.empty() || b.error) {
             std::string reason = !failed.empty() ? failed : std::strerror(b.error);
-            if (nbd_aio_is_dead(handle_) == 1 || nbd_aio_is_closed(handle_) == 1) lose(reason);
+            for (nbd_handle* h : handles_)
+                if (nbd_aio_is_dead(h) == 1 || nbd_aio_is_closed(h) == 1) {
+                    lose(reason);
+                    break;
+                }
             error = trf("%1%: read of %2% bytes at byte %3% failed: %4%", uri_, length, offset, reason);
             return false;
         }
@@ -208,7 +288,7 @@ private:
     int timeout_ms_;
     const volatile std::sig_atomic_t* stop_;
     mutable std::mutex lock_;
-    nbd_handle* handle_ = nullptr;
+    std::vector<nbd_handle*> handles_;  // empty once the connections were lost
     std::string lost_reason_;
     std::string name_;
     std::uint64_t size_ = 0;
