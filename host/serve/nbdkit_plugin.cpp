@@ -12,19 +12,23 @@
 // plug-in keeps process-wide state (its current context, its catalog, its
 // name cache): every connection reads the one drive, and nbdkit serialises
 // all requests of all connections (NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS).
-// The socket work of the connections still runs in parallel.
+// The socket work of the connections still runs in parallel. As the drive
+// takes one request at a time, small requests are served from windows of
+// 8 MiB read ahead (see read_ahead below).
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
 #include <nbdkit-plugin.h>
 
 #include <dlfcn.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <objbase.h>
@@ -43,6 +47,67 @@ using namespace host;
 // drive's sector.
 constexpr std::uint32_t maximum_request = 32 * 1024 * 1024;
 
+// Windows read ahead: a request that no window holds reads window_bytes
+// from its offset on, and the requests after it are copied from memory. A
+// few windows, as several connections' requests arrive out of order.
+constexpr std::size_t window_bytes = 8 * 1024 * 1024;
+constexpr std::size_t window_count = 4;
+constexpr std::size_t window_alignment = 4096;
+
+struct aligned_delete {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(window_alignment)); }
+};
+
+struct window {
+    std::unique_ptr<std::uint8_t[], aligned_delete> bytes;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // 0: holds nothing
+    std::uint64_t used = 0;    // when it last served, to replace the oldest
+};
+
+// The drive's bytes in windows read ahead. Only ever used under nbdkit's
+// serialisation of all requests.
+class read_ahead {
+public:
+    // Reads count bytes at offset into out; false when the drive cannot
+    // read them. A window that cannot be read whole (an unreadable sector
+    // past the request) does not fail the request: it is read alone then.
+    bool read(kalo::rwb& drive, std::uint64_t drive_size, std::uint64_t offset, void* out, std::uint32_t count) {
+        ++clock_;
+        if (count > window_bytes) return drive.read_bytes(offset, out, count);
+        for (auto& w : windows_)
+            if (w.length && offset >= w.offset && offset + count <= w.offset + w.length) {
+                std::memcpy(out, w.bytes.get() + (offset - w.offset), count);
+                w.used = clock_;
+                return true;
+            }
+        window& w = oldest();
+        if (!w.bytes)
+            w.bytes.reset(static_cast<std::uint8_t*>(::operator new[](window_bytes, std::align_val_t(window_alignment))));
+        w.length = 0;
+        const std::uint64_t length = std::min<std::uint64_t>(window_bytes, drive_size - offset);
+        if (length >= count && drive.read_bytes(offset, w.bytes.get(), length)) {
+            w.offset = offset;
+            w.length = length;
+            w.used = clock_;
+            std::memcpy(out, w.bytes.get(), count);
+            return true;
+        }
+        return drive.read_bytes(offset, out, count);
+    }
+
+private:
+    window& oldest() {
+        window* found = &windows_[0];
+        for (auto& w : windows_)
+            if (w.used < found->used) found = &w;
+        return *found;
+    }
+
+    std::array<window, window_count> windows_;
+    std::uint64_t clock_ = 0;
+};
+
 struct served_drive {
     source_options source;
     bool drive_given = false;
@@ -52,6 +117,7 @@ struct served_drive {
 
     std::unique_ptr<drive_source> drives;
     const drive_entry* entry = nullptr;
+    read_ahead ahead;
 };
 
 served_drive* served = nullptr;
@@ -199,9 +265,9 @@ int kalo_pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
     const drive_entry& d = *served->entry;
     bool ok = false;
     try {
-        // Straight to the drive: the read cache in front of read_blocks
-        // would only add a copy for a server's requests.
-        ok = d.drive->read_bytes(offset, buffer, count);
+        // Past the read cache in front of read_blocks, which never reads
+        // ahead: the windows do.
+        ok = served->ahead.read(*d.drive, d.size, offset, buffer, count);
     } catch (const std::exception&) {
         ok = false;
     }
