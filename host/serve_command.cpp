@@ -72,11 +72,6 @@ void check_socket_path(const std::string& path) {
         throw failure(trf("--socket %1%: there is no folder %2%", path, parent.string()), exit_usage);
 }
 
-std::string catalog_dir() {
-    const char* dir = std::getenv("KALO_LOCALEDIR");
-    return dir ? std::string(dir) : platform::executable_dir() + "/" KALO_LOCALEDIR_FROM_BIN;
-}
-
 }  // namespace
 
 void set_up_serve(CLI::App& app, std::uint32_t& drive, serve_options& o) {
@@ -148,7 +143,6 @@ serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o,
     if (!source.log.empty()) plan.argv.push_back("log=" + absolute(source.log));
     plan.argv.push_back("io-timeout=" + std::to_string(source.io_timeout));
     plan.argv.push_back("connections=" + std::to_string(source.connections));
-    plan.argv.push_back("localedir=" + catalog_dir());
     if (!o.export_name.empty()) plan.argv.push_back("export=" + o.export_name);
 
     const std::string name = d.has_name ? d.name : std::string();

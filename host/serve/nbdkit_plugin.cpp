@@ -6,7 +6,7 @@
 //
 //   nbdkit PATH/nbdkit-kalo-plugin.so drive=N [plugin=LIB] [disk=IMAGE ...]
 //          [remote=URI ...] [log=FILE] [io-timeout=S] [connections=N]
-//          [export=NAME] [localedir=DIR]
+//          [export=NAME]
 //
 // The plug-in's drives are objects for one thread at a time, and the
 // plug-in keeps process-wide state (its current context, its catalog, its
@@ -35,7 +35,6 @@
 
 #include "drive_source.h"
 #include "failure.h"
-#include "i18n.h"
 #include "platform/platform.h"
 #include "remote_service.h"
 
@@ -113,7 +112,6 @@ struct served_drive {
     bool drive_given = false;
     std::uint32_t drive = 0;
     std::string export_name;
-    std::string locale_dir;
 
     std::unique_ptr<drive_source> drives;
     const drive_entry* entry = nullptr;
@@ -187,8 +185,6 @@ int kalo_config(const char* key, const char* value) {
         served->source.connections = number;
     } else if (k == "export") {
         served->export_name = value;
-    } else if (k == "localedir") {
-        served->locale_dir = value;
     } else {
         nbdkit_error("unknown parameter '%s'", key);
         return -1;
@@ -206,12 +202,10 @@ int kalo_config_complete() {
 
 // Everything is opened before nbdkit serves (and before it changes its
 // directory), so that a drive that cannot be served stops it at once with
-// the reason.
+// the reason. nbdkit's locale is left as it is: the export's description
+// is the drive's name in the plug-in's own texts, the same for every
+// client whatever its language.
 int kalo_get_ready() {
-    install_user_locale();
-    const char* env_dir = std::getenv("KALO_LOCALEDIR");
-    const std::string locale_dir = !served->locale_dir.empty() ? served->locale_dir : env_dir ? env_dir : "";
-    if (!locale_dir.empty()) open_catalogs(locale_dir);
     try {
         served->drives = std::make_unique<drive_source>(served->source, nullptr);
         served->entry = &readable_drive(served->drives->session(), served->drive);
@@ -225,7 +219,6 @@ int kalo_get_ready() {
 
 void kalo_cleanup() {
     if (served) served->drives.reset();
-    close_catalogs();
 }
 
 void* kalo_open(int) {
@@ -295,8 +288,7 @@ nbdkit_plugin make_plugin() {
         "log=FILE         append the plug-in's log to FILE\n"
         "io-timeout=S     seconds to wait for a remote NBD server\n"
         "connections=N    the most connections to a remote NBD server\n"
-        "export=NAME      serve the export under NAME as well as the empty name\n"
-        "localedir=DIR    the catalogs for the drives' names";
+        "export=NAME      serve the export under NAME as well as the empty name";
     p.magic_config_key = "drive";
     p.load = kalo_load;
     p.unload = kalo_unload;

@@ -27,6 +27,18 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+// What nbdkit's environment needs for our plugin: in a sanitized build the
+// sanitizers' runtime, loaded before nbdkit (which is not built with it),
+// without the leak report on nbdkit's own memory at its exit.
+std::vector<std::string> plugin_environment() {
+    std::vector<std::string> env{"KALO_DRIVES="};
+    if (*KALO_SANITIZER_PRELOAD) {
+        env.push_back(std::string("LD_PRELOAD=") + KALO_SANITIZER_PRELOAD);
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    return env;
+}
+
 class serve_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,7 +62,9 @@ protected:
         const fs::path socket = dir_ / (name + ".sock");
         std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >" + shell_quote((dir_ / (name + ".out")).string()) +
                                                             " 2>" + shell_quote((dir_ / (name + ".err")).string()),
-                                      "sh", "env", "KALO_DRIVES=", "LANG=C.UTF-8", kalo()};
+                                      "sh", "env", "LANG=C.UTF-8"};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.push_back(kalo());
         argv.insert(argv.end(), globals.begin(), globals.end());
         argv.insert(argv.end(), {"serve", "0", "--socket", socket.string()});
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -244,9 +258,11 @@ TEST_F(serve_test, the_plugin_runs_under_nbdkit_by_itself) {
     for (const std::string drive : {"drive=0", "0"}) {
         SCOPED_TRACE(drive);
         const fs::path socket = dir_ / "plugin.sock";
-        server srv_process({"/usr/bin/env", "KALO_DRIVES=", find_program("nbdkit"), "-f", "--exit-with-parent", "-U",
-                            socket.string(), plugin, drive, "disk=" + image_.string(), "export=evidence"},
-                           socket);
+        std::vector<std::string> argv{"/usr/bin/env"};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.insert(argv.end(), {find_program("nbdkit"), "-f", "--exit-with-parent", "-U", socket.string(), plugin, drive,
+                                 "disk=" + image_.string(), "export=evidence"});
+        server srv_process(argv, socket);
         server* srv = &srv_process;
         EXPECT_EQ(nbdcopy_sha(srv->uri()), expected);
         EXPECT_EQ(nbdcopy_sha(srv->uri("evidence")), expected);
@@ -263,10 +279,16 @@ TEST_F(serve_test, the_plugin_runs_under_nbdkit_by_itself) {
         {{"drive=0", "disk=" + image_.string(), "size=1"}, "unknown parameter 'size'"},
         {{"drive=0", "disk=" + image_.string(), "connections=0"}, "connections=0"},
     };
+    // With the sanitizers' runtime preloaded into nbdkit, its libraries'
+    // destructors (p11-kit's) can hang on glibc's locale lock at exit, so
+    // the exit codes are looked at only without it.
+    if (*KALO_SANITIZER_PRELOAD) return;
     for (const auto& r : refusals) {
-        std::vector<std::string> argv{find_program("nbdkit"), "-f", "-U", (dir_ / "refused.sock").string(), plugin};
+        std::vector<std::string> argv{"/usr/bin/env"};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.insert(argv.end(), {find_program("nbdkit"), "-f", "-U", (dir_ / "refused.sock").string(), plugin});
         argv.insert(argv.end(), r.params.begin(), r.params.end());
-        auto result = run(argv, no_machine_disks());
+        auto result = run(argv);
         EXPECT_EQ(result.exit_code, 1) << r.part;
         EXPECT_NE(result.err.find(r.part), std::string::npos) << result.err;
     }
