@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <libnbd.h>
@@ -37,6 +39,74 @@ std::string take_string(char* text) {
 }
 
 bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Threads that run the shares of a read, share 0 on the caller's thread and
+// share i on thread i. Started at the first read that needs them (not
+// before: a server that forks after opening its backends would lose them).
+class share_threads {
+public:
+    share_threads() = default;
+    share_threads(const share_threads&) = delete;
+    share_threads& operator=(const share_threads&) = delete;
+    ~share_threads() {
+        {
+            std::lock_guard guard(lock_);
+            quit_ = true;
+        }
+        start_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Runs task(0) .. task(count - 1) at once and returns when all ended.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+        if (count <= 1) {
+            task(0);
+            return;
+        }
+        {
+            std::lock_guard guard(lock_);
+            while (threads_.size() < count - 1) {
+                const std::size_t index = threads_.size() + 1;
+                threads_.emplace_back([this, index] { serve(index); });
+            }
+            task_ = &task;
+            wanted_ = count;
+            pending_ = count - 1;
+            ++generation_;
+        }
+        start_.notify_all();
+        task(0);
+        std::unique_lock guard(lock_);
+        done_.wait(guard, [&] { return pending_ == 0; });
+        task_ = nullptr;
+    }
+
+private:
+    void serve(std::size_t index) {
+        std::uint64_t seen = 0;
+        std::unique_lock guard(lock_);
+        for (;;) {
+            start_.wait(guard, [&] { return quit_ || generation_ != seen; });
+            if (quit_) return;
+            seen = generation_;
+            if (index >= wanted_) continue;
+            const auto* task = task_;
+            guard.unlock();
+            (*task)(index);
+            guard.lock();
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable start_, done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(std::size_t)>* task_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::size_t wanted_ = 0;
+    std::size_t pending_ = 0;
+    bool quit_ = false;
+};
 
 class nbd_backend final : public disk_backend {
 public:
@@ -116,8 +186,7 @@ public:
     }
 
 private:
-    // The requests of one read in flight: all of them, and on each
-    // connection.
+    // The requests of one connection's share of a read in flight.
     struct batch {
         std::size_t in_flight = 0;
         int error = 0;
@@ -156,50 +225,16 @@ private:
     // Waits for the server at most the I/O time-out without any progress,
     // in slices short enough that a stop request is seen at once: 1 when
     // something happened, 0 on time-out, -1 on error, -2 when asked to stop.
-    // On the connection being opened, or on every connection of the read
-    // in flight that has requests out.
-    int poll(nbd_handle* connecting, const std::vector<lane>* lanes = nullptr) {
+    int poll(nbd_handle* h) {
         constexpr int slice_ms = 200;
         for (int waited = 0; waited < timeout_ms_;) {
             if (stop_ && *stop_) return -2;
             const int slice = std::min(slice_ms, timeout_ms_ - waited);
-            const int r = connecting ? nbd_poll(connecting, slice) : poll_connections(*lanes, slice);
+            const int r = nbd_poll(h, slice);
             if (r != 0) return r;
             waited += slice;
         }
         return 0;
-    }
-
-    // One wait on several connections, through nbd_aio_get_fd,
-    // nbd_aio_get_direction and nbd_aio_notify_*, as libnbd has it for a
-    // loop of the caller's own.
-    int poll_connections(const std::vector<lane>& lanes, int timeout) {
-        pollfd fds[max_connections];
-        nbd_handle* owners[max_connections];
-        nfds_t n = 0;
-        for (std::size_t i = 0; i < handles_.size(); ++i) {
-            if (lanes[i].in_flight == 0) continue;
-            const int fd = nbd_aio_get_fd(handles_[i]);
-            if (fd < 0) return -1;
-            const unsigned direction = nbd_aio_get_direction(handles_[i]);
-            short events = 0;
-            if (direction & LIBNBD_AIO_DIRECTION_READ) events |= POLLIN;
-            if (direction & LIBNBD_AIO_DIRECTION_WRITE) events |= POLLOUT;
-            fds[n] = pollfd{fd, events, 0};
-            owners[n++] = handles_[i];
-        }
-        const int r = ::poll(fds, n, timeout);
-        if (r < 0) return errno == EINTR ? 1 : -1;
-        if (r == 0) return 0;
-        for (nfds_t i = 0; i < n; ++i) {
-            int done = 0;
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                done = nbd_aio_notify_read(owners[i]);
-            else if (fds[i].revents & POLLOUT)
-                done = nbd_aio_notify_write(owners[i]);
-            if (done == -1) return -1;
-        }
-        return 1;
     }
 
     std::string poll_failure(int r) {
@@ -240,39 +275,64 @@ private:
         close_all();
     }
 
-    bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
-        auto* out = static_cast<std::uint8_t*>(buffer);
+    // What one connection's share of a read came to.
+    struct share_result {
+        int poll = 1;        // as poll(): 1 when every answer came
+        std::string reason;  // why the wait failed or a request could not be sent
+        int error = 0;       // the first error the server answered
+    };
+
+    // The pieces index, index + count, index + 2 count ... of a read, on
+    // connection index, with up to max_in_flight requests out. Runs on the
+    // connection's own thread: libnbd's error texts are per thread.
+    share_result read_share(std::size_t index, std::size_t count, std::uint64_t offset, std::uint8_t* out,
+                            std::size_t length) {
+        nbd_handle* h = handles_[index];
         batch b;
-        std::vector<lane> lanes(handles_.size(), lane{&b, 0});
-        std::size_t issued = 0;
-        std::string failed;
-        while (issued < length || b.in_flight > 0) {
-            while (failed.empty() && !b.error && issued < length) {
-                // The next piece goes to the connection with the fewest out.
-                std::size_t c = 0;
-                for (std::size_t i = 1; i < lanes.size(); ++i)
-                    if (lanes[i].in_flight < lanes[c].in_flight) c = i;
-                if (lanes[c].in_flight >= max_in_flight) break;
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, length - issued));
-                nbd_completion_callback done{on_complete, &lanes[c], nullptr};
-                if (nbd_aio_pread(handles_[c], out + issued, n, offset + issued, done, 0) == -1) {
-                    failed = nbd_message();
+        lane l{&b, 0};
+        share_result result;
+        std::uint64_t next = index * piece_;
+        const std::uint64_t stride = count * piece_;
+        while (next < length || b.in_flight > 0) {
+            while (result.reason.empty() && !b.error && next < length && b.in_flight < max_in_flight) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, length - next));
+                nbd_completion_callback done{on_complete, &l, nullptr};
+                if (nbd_aio_pread(h, out + next, n, offset + next, done, 0) == -1) {
+                    result.reason = nbd_message();
                     break;
                 }
-                ++lanes[c].in_flight;
+                ++l.in_flight;
                 ++b.in_flight;
-                issued += n;
+                next += stride;
             }
             if (b.in_flight == 0) break;
-            int r = poll(nullptr, &lanes);
+            int r = poll(h);
             if (r != 1) {
-                lose(poll_failure(r));
+                result.poll = r;
+                result.reason = poll_failure(r);
+                return result;
+            }
+        }
+        result.error = b.error;
+        return result;
+    }
+
+    bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        const std::size_t count = handles_.size();
+        std::vector<share_result> results(count);
+        // Each connection receives on a thread of its own, as one thread
+        // copying every answer out of the sockets is the bottleneck.
+        helpers_.run(count, [&](std::size_t i) { results[i] = read_share(i, count, offset, out, length); });
+        for (const auto& r : results)
+            if (r.poll != 1) {
+                lose(r.reason);
                 error = trf("%1%: %2%", uri_, lost_reason_);
                 return false;
             }
-        }
-        if (!failed.empty() || b.error) {
-            std::string reason = !failed.empty() ? failed : std::strerror(b.error);
+        for (const auto& r : results) {
+            if (r.reason.empty() && !r.error) continue;
+            std::string reason = !r.reason.empty() ? r.reason : std::strerror(r.error);
             for (nbd_handle* h : handles_)
                 if (nbd_aio_is_dead(h) == 1 || nbd_aio_is_closed(h) == 1) {
                     lose(reason);
@@ -289,6 +349,7 @@ private:
     const volatile std::sig_atomic_t* stop_;
     mutable std::mutex lock_;
     std::vector<nbd_handle*> handles_;  // empty once the connections were lost
+    share_threads helpers_;             // the threads of connections 1, 2 ...
     std::string lost_reason_;
     std::string name_;
     std::uint64_t size_ = 0;
