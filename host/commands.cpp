@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
+#include "drive_source.h"
 #include "failure.h"
 #include "i18n.h"
 #include "layout_bar.h"
@@ -17,7 +19,18 @@ namespace host {
 
 namespace {
 
-constexpr std::size_t piece_limit = 4 * 1024 * 1024;  // bytes per read_blocks call
+constexpr std::size_t piece_limit = 4 * 1024 * 1024;  // the largest block size
+// Bytes per read_blocks call of read: as large as dd's usual 8 MiB, so that
+// a local drive gets requests as large, and a remote one keeps many
+// requests in flight on each of its connections.
+constexpr std::size_t read_piece = 8 * 1024 * 1024;
+// Read buffers lie on a 4096-byte boundary: a local drive reads straight
+// into them instead of into an aligned place inside and moving the bytes.
+constexpr std::size_t buffer_alignment = 4096;
+
+struct aligned_delete {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(buffer_alignment)); }
+};
 constexpr std::size_t salvage_piece = 64 * 1024;
 constexpr std::uint64_t json_read_limit = 16 * 1024 * 1024;
 
@@ -29,16 +42,7 @@ std::uint64_t size_argument(const std::string& text, const char* option) {
 
 }  // namespace
 
-const drive_entry& readable_drive(environment& env, std::uint32_t n) {
-    const drive_entry* d = env.session.drive(n);
-    if (!d) {
-        std::size_t count = env.session.all_drives().size();
-        if (count == 0) throw failure(trf("there is no drive %1%: the plug-in lists no drives", n));
-        throw failure(trf("there is no drive %1%: the plug-in lists drives 0 to %2%", n, count - 1));
-    }
-    if (d->size == 0) throw failure(trf("drive %1% cannot be read (the plug-in gives it a size of 0)", n));
-    return *d;
-}
+const drive_entry& readable_drive(environment& env, std::uint32_t n) { return readable_drive(env.session, n); }
 
 byte_range resolve_range(const range_options& o, const drive_entry& drive, bool whole) {
     byte_range r;
@@ -394,13 +398,14 @@ void read_command(environment& env, std::uint32_t n, const range_options& range,
                           "the drive's size (%2% bytes)",
                           r.block_size, d.size),
                       exit_usage);
-    std::size_t piece = static_cast<std::size_t>(std::max<std::uint64_t>(piece_limit / r.block_size, 1) * r.block_size);
-    std::vector<std::uint8_t> buffer(piece);
+    std::size_t piece = static_cast<std::size_t>(std::max<std::uint64_t>(read_piece / r.block_size, 1) * r.block_size);
+    std::unique_ptr<std::uint8_t[], aligned_delete> buffer(
+        static_cast<std::uint8_t*>(::operator new[](piece, std::align_val_t(buffer_alignment))));
     std::string collected;  // hex for --json
     for (std::uint64_t at = first; at < end; at += piece) {
         std::size_t n_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - at));
-        if (!reader.read(at, buffer.data(), n_bytes)) {
-            auto bad = reader.salvage(at, buffer.data(), n_bytes, true);
+        if (!reader.read(at, buffer.get(), n_bytes)) {
+            auto bad = reader.salvage(at, buffer.get(), n_bytes, true);
             std::uint64_t where = bad.empty() ? at : bad.front().offset;
             std::string detail = reader.failure_detail();
             throw failure(trf("reading drive %1% failed at byte %2% (block %3% of %4% bytes)%5%", n, where,
@@ -410,7 +415,7 @@ void read_command(environment& env, std::uint32_t n, const range_options& range,
         std::uint64_t from = std::max(at, r.offset);
         std::uint64_t to = std::min(at + n_bytes, r.offset + r.length);
         if (from >= to) continue;
-        const std::uint8_t* data = buffer.data() + (from - at);
+        const std::uint8_t* data = buffer.get() + (from - at);
         std::size_t size = static_cast<std::size_t>(to - from);
         if (env.json)
             collected += hex_bytes(data, size);

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "drive_source.h"
 #include "failure.h"
 #include "i18n.h"
 #include "output.h"
@@ -18,6 +19,7 @@
 #include "plugin_host.h"
 #include "remote_backend.h"
 #include "remote_service.h"
+#include "serve_command.h"
 
 namespace {
 
@@ -67,6 +69,9 @@ struct command_options {
     map_options map;
     std::string svg;
     CLI::Option* svg_option = nullptr;
+    serve_options serve;
+    std::optional<serve_plan> planned_serve;
+    const source_options* source = nullptr;
 };
 
 // One subcommand of kalo: its name, its line in the help, the arguments it
@@ -153,15 +158,15 @@ const subcommand subcommands[] = {
      [](environment& env, command_options& c) { read_command(env, c.drive, c.read_range.get(), c.raw); }},
     {"image", N_("copy drive N (or a range of it) to FILE"), set_up_image, check_image, run_image},
     {"map", N_("draw a rescue's mapfile: what was copied, what is bad"), set_up_map, nullptr, run_map},
+    {"serve", N_("export drive N read-only over NBD (nbdkit) until stopped"),
+     [](CLI::App& app, command_options& c) { set_up_serve(app, c.drive, c.serve); },
+     [](const command_options& c, bool) { check_serve(c.serve); },
+     [](environment& env, command_options& c) { c.planned_serve = plan_serve(env, c.drive, c.serve, *c.source); }},
 };
 
 struct options {
-    std::string plugin;
-    std::string log;
-    std::vector<std::string> disks;
-    std::vector<std::string> remotes;
+    source_options source;
     bool json = false;
-    int io_timeout = 30;
 
     const subcommand* command = nullptr;
     command_options arguments;
@@ -212,7 +217,7 @@ int print_cli_text(CLI::App& app, const CLI::Error& e) {
 std::string unknown_command(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        for (const char* with_value : {"--plugin", "--log", "--disk", "--remote", "--io-timeout"})
+        for (const char* with_value : {"--plugin", "--log", "--disk", "--remote", "--io-timeout", "--connections"})
             if (a == with_value) {
                 ++i;
                 a.clear();
@@ -226,56 +231,20 @@ std::string unknown_command(int argc, char** argv) {
 }
 
 int run(options& o) {
-    std::FILE* log = stderr;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_file(nullptr, std::fclose);
-    if (!o.log.empty()) {
-        log_file.reset(platform::open_file(o.log, "a"));
-        if (!log_file)
-            throw failure(trf("--log %1%: %2%", o.log, std::error_code(errno, std::generic_category()).message()),
-                          exit_usage);
-        log = log_file.get();
-    }
-    if (!o.disks.empty() && !o.remotes.empty())
-        throw failure(tr("--disk and --remote cannot be combined: give image files to --remote as well"), exit_usage);
-    warn_unusable_drive_entries();
-    // Checked without opening: a FIFO would block an open for ever.
-    for (const auto& image : o.disks) {
-        std::string path = image;
-        const std::uint32_t sector_size = split_sector_size(path);
-        if (std::uint64_t trailing = check_disk_file(path, sector_size, exit_usage))
-            warn(trailing_bytes_warning(path, trailing, sector_size));
-    }
-    if (!o.disks.empty()) add_disk_images(o.disks);
-
-    host_context context(log);
-    std::unique_ptr<remote_publication> publication;
-    if (!o.remotes.empty()) {
-        backend_options bo;
-        bo.io_timeout_ms = o.io_timeout * 1000;
-        bo.stop = &interrupted;
-        std::vector<std::shared_ptr<disk_backend>> backends;
-        for (const auto& uri : o.remotes) {
-            backends.push_back(open_backend(uri, bo));
-            if (std::uint64_t trailing = backends.back()->trailing_bytes())
-                warn(trailing_bytes_warning(uri, trailing, backends.back()->sector_size()));
-        }
-        publication = std::make_unique<remote_publication>(std::move(backends));
-        context.set_remote(publication->cookie());
-    }
-
+    o.arguments.source = &o.source;
+    drive_source source(o.source, &interrupted);
     int code = 0;
     {
-        // The plug-in's objects end before the service they may hold.
-        plugin_session session(o.plugin.empty() ? platform::default_plugin_path() : o.plugin, context);
-        environment env{session, publication.get(), o.json, !o.disks.empty()};
+        environment env{source.session(), source.publication(), o.json, !o.source.disks.empty()};
         o.command->run(env, o.arguments);
         code = env.exit_code;
     }
-    publication.reset();
-    if (long left = live_com_objects(); left != 0) {
+    if (long left = source.close(); left != 0) {
         print_error(trf("%1% objects of the remote disk service were not released", left));
         code = exit_failure;
     }
+    // The server opens the drives itself, once kalo has let them go.
+    if (code == 0 && o.arguments.planned_serve) run_serve(*o.arguments.planned_serve, o.json);
     return code;
 }
 
@@ -315,23 +284,27 @@ int main(int argc, char** argv) {
         notes.pop_back();
         app.footer(notes);
     }
-    app.add_option("--plugin", o.plugin, tr("the plug-in library (default: the one built with kalo)"))->type_name("PATH");
-    app.add_option("--log", o.log, tr("append the plug-in's log to FILE instead of stderr"))->type_name("FILE");
-    app.add_option("--disk", o.disks, tr("serve an image file as a local drive (repeatable; IMAGE@4096 for 4K sectors)"))
+    app.add_option("--plugin", o.source.plugin, tr("the plug-in library (default: the one built with kalo)"))->type_name("PATH");
+    app.add_option("--log", o.source.log, tr("append the plug-in's log to FILE instead of stderr"))->type_name("FILE");
+    app.add_option("--disk", o.source.disks, tr("serve an image file as a local drive (repeatable; IMAGE@4096 for 4K sectors)"))
         ->type_name("IMAGE");
-    app.add_option("--remote", o.remotes,
+    app.add_option("--remote", o.source.remotes,
                    tr("browse disks through the remote disk service: an image path or nbd://, nbds://, nbd+unix:// "
                       "URI (repeatable; drive N is the N-th)"))
         ->type_name("URI");
-    app.add_option("--io-timeout", o.io_timeout, tr("seconds to wait for an NBD server before giving up"))
+    app.add_option("--io-timeout", o.source.io_timeout, tr("seconds to wait for an NBD server before giving up"))
         ->type_name("SECONDS")
         ->check(CLI::Range(1, 86400));
+    app.add_option("--connections", o.source.connections,
+                   tr("the most connections to an NBD server that allows several (multi-conn)"))
+        ->type_name("N")
+        ->check(CLI::Range(1, 16));
     app.add_flag("--json", o.json, tr("print one JSON document on stdout"));
     app.set_version_flag(
         "--version",
         [&o] {
             return "kalo " KALO_VERSION "\n" +
-                   trf("plug-in: %1%", o.plugin.empty() ? platform::default_plugin_path() : o.plugin);
+                   trf("plug-in: %1%", o.source.plugin.empty() ? platform::default_plugin_path() : o.source.plugin);
         },
         tr("print kalo's version and the plug-in it loads, then exit"));
 
@@ -358,7 +331,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::string word = unknown_command(argc, argv);
         std::string message = word.empty() ? std::string(e.what())
-                                           : trf("unknown command '%1%' (the commands are list, layout, read, image and map)", word);
+                                           : trf("unknown command '%1%' (the commands are list, layout, read, image, map and serve)", word);
         report(message + " " + tr("(see kalo --help)"), exit_usage, json_wanted);
         return finish(exit_usage, json_wanted);
     }

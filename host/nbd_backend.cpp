@@ -1,5 +1,6 @@
-// NBD exports through libnbd: one connection per export, large reads split
-// into pieces with many requests in flight, every wait bounded. Built as the
+// NBD exports through libnbd: one connection per export, or several when
+// the server allows it (multi-conn), large reads split into pieces with many
+// requests in flight spread over the connections, every wait bounded. Built as the
 // NBD module (nbd_module.h) that kalo loads at the first NBD URI.
 #include "nbd_module.h"
 
@@ -7,7 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <libnbd.h>
@@ -19,7 +23,8 @@ namespace host {
 
 namespace {
 
-constexpr std::size_t max_in_flight = 64;
+constexpr std::size_t max_in_flight = 64;  // per connection
+constexpr int max_connections = 16;
 constexpr std::uint64_t piece_bytes = 256 * 1024;
 
 std::string nbd_message() {
@@ -35,25 +40,86 @@ std::string take_string(char* text) {
 
 bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
+// Threads that run the shares of a read, share 0 on the caller's thread and
+// share i on thread i. Started at the first read that needs them (not
+// before: a server that forks after opening its backends would lose them).
+class share_threads {
+public:
+    share_threads() = default;
+    share_threads(const share_threads&) = delete;
+    share_threads& operator=(const share_threads&) = delete;
+    ~share_threads() {
+        {
+            std::lock_guard guard(lock_);
+            quit_ = true;
+        }
+        start_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Runs task(0) .. task(count - 1) at once and returns when all ended.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+        if (count <= 1) {
+            task(0);
+            return;
+        }
+        {
+            std::lock_guard guard(lock_);
+            while (threads_.size() < count - 1) {
+                const std::size_t index = threads_.size() + 1;
+                threads_.emplace_back([this, index] { serve(index); });
+            }
+            task_ = &task;
+            wanted_ = count;
+            pending_ = count - 1;
+            ++generation_;
+        }
+        start_.notify_all();
+        task(0);
+        std::unique_lock guard(lock_);
+        done_.wait(guard, [&] { return pending_ == 0; });
+        task_ = nullptr;
+    }
+
+private:
+    void serve(std::size_t index) {
+        std::uint64_t seen = 0;
+        std::unique_lock guard(lock_);
+        for (;;) {
+            start_.wait(guard, [&] { return quit_ || generation_ != seen; });
+            if (quit_) return;
+            seen = generation_;
+            if (index >= wanted_) continue;
+            const auto* task = task_;
+            guard.unlock();
+            (*task)(index);
+            guard.lock();
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable start_, done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(std::size_t)>* task_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::size_t wanted_ = 0;
+    std::size_t pending_ = 0;
+    bool quit_ = false;
+};
+
 class nbd_backend final : public disk_backend {
 public:
     nbd_backend(const std::string& uri, std::uint32_t sector_size, const backend_options& options)
         : uri_(uri), timeout_ms_(options.io_timeout_ms), stop_(options.stop) {
-        handle_ = nbd_create();
-        if (!handle_) throw failure(trf("%1%: %2%", uri_, nbd_message()));
-        if (nbd_set_full_info(handle_, true) == -1 || nbd_set_uri_allow_local_file(handle_, true) == -1)
-            fail_open(nbd_message());
-        if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(handle_) != 1) {
-            nbd_close(handle_);
-            throw failure(trf("%1%: this libnbd was built without TLS", uri_));
-        }
-        connect();
+        nbd_handle* first = open_connection();
+        handles_.push_back(first);
 
-        std::int64_t size = nbd_get_size(handle_);
+        std::int64_t size = nbd_get_size(first);
         if (size < 0) fail_open(nbd_message());
-        std::int64_t minimum = nbd_get_block_size(handle_, LIBNBD_SIZE_MINIMUM);
-        std::int64_t maximum = nbd_get_block_size(handle_, LIBNBD_SIZE_MAXIMUM);
-        preferred_ = nbd_get_block_size(handle_, LIBNBD_SIZE_PREFERRED);
+        std::int64_t minimum = nbd_get_block_size(first, LIBNBD_SIZE_MINIMUM);
+        std::int64_t maximum = nbd_get_block_size(first, LIBNBD_SIZE_MAXIMUM);
+        preferred_ = nbd_get_block_size(first, LIBNBD_SIZE_PREFERRED);
         min_block_ = power_of_two(minimum) ? static_cast<std::uint64_t>(minimum) : 1;
         // The server's minimum block is the smallest unit it can address:
         // the disk's sector when it is one of the usual sizes.
@@ -71,21 +137,26 @@ public:
         size_ = static_cast<std::uint64_t>(size) / sector_size_ * sector_size_;
         trailing_ = static_cast<std::uint64_t>(size) - size_;
 
-        name_ = take_string(nbd_get_export_description(handle_));
-        if (name_.empty()) name_ = take_string(nbd_get_canonical_export_name(handle_));
-        if (name_.empty()) name_ = take_string(nbd_get_export_name(handle_));
+        name_ = take_string(nbd_get_export_description(first));
+        if (name_.empty()) name_ = take_string(nbd_get_canonical_export_name(first));
+        if (name_.empty()) name_ = take_string(nbd_get_export_name(first));
         if (name_.empty()) name_ = uri_;
-    }
 
-    ~nbd_backend() override {
-        if (handle_) {
-            // A server that cannot be told goodbye is left anyway: closing
-            // the handle drops the connection.
-            if (nbd_shutdown(handle_, 0) == -1) {
+        // More connections only where the server says that each sees what
+        // the others see. One that cannot be opened is done without: the
+        // first is enough to read everything.
+        if (options.connections > 1 && nbd_can_multi_conn(first) == 1) {
+            for (int i = 1; i < std::min(options.connections, max_connections); ++i) {
+                try {
+                    handles_.push_back(open_connection());
+                } catch (const failure&) {
+                    break;
+                }
             }
-            nbd_close(handle_);
         }
     }
+
+    ~nbd_backend() override { close_all(true); }
 
     std::string name() const override { return name_; }
     std::uint64_t size() const override { return size_; }
@@ -93,12 +164,12 @@ public:
     std::uint64_t trailing_bytes() const override { return trailing_; }
     bool lost() const override {
         std::lock_guard guard(lock_);
-        return !handle_;
+        return handles_.empty();
     }
 
     bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) override {
         std::lock_guard guard(lock_);
-        if (!handle_) {
+        if (handles_.empty()) {
             error = trf("%1%: the connection was lost: %2%", uri_, lost_reason_);
             return false;
         }
@@ -115,33 +186,51 @@ public:
     }
 
 private:
+    // The requests of one connection's share of a read in flight.
     struct batch {
         std::size_t in_flight = 0;
         int error = 0;
     };
+    struct lane {
+        batch* owner = nullptr;
+        std::size_t in_flight = 0;
+    };
 
     static int on_complete(void* user_data, int* error) {
-        auto* b = static_cast<batch*>(user_data);
-        --b->in_flight;
-        if (*error && !b->error) b->error = *error;
+        auto* l = static_cast<lane*>(user_data);
+        --l->in_flight;
+        --l->owner->in_flight;
+        if (*error && !l->owner->error) l->owner->error = *error;
         return 1;  // retire the command
     }
 
-    void fail_open(const std::string& message) {
-        nbd_close(handle_);
-        handle_ = nullptr;
+    // With goodbye the server is told first, which waits for it; without,
+    // the connections are just dropped.
+    void close_all(bool goodbye = false) {
+        for (nbd_handle* h : handles_) {
+            // A server that cannot be told goodbye is left anyway: closing
+            // the handle drops the connection.
+            if (goodbye && nbd_shutdown(h, 0) == -1) {
+            }
+            nbd_close(h);
+        }
+        handles_.clear();
+    }
+
+    [[noreturn]] void fail_open(const std::string& message) {
+        close_all();
         throw failure(trf("%1%: %2%", uri_, message));
     }
 
     // Waits for the server at most the I/O time-out without any progress,
     // in slices short enough that a stop request is seen at once: 1 when
     // something happened, 0 on time-out, -1 on error, -2 when asked to stop.
-    int poll() {
+    int poll(nbd_handle* h) {
         constexpr int slice_ms = 200;
         for (int waited = 0; waited < timeout_ms_;) {
             if (stop_ && *stop_) return -2;
             const int slice = std::min(slice_ms, timeout_ms_ - waited);
-            const int r = nbd_poll(handle_, slice);
+            const int r = nbd_poll(h, slice);
             if (r != 0) return r;
             waited += slice;
         }
@@ -154,50 +243,101 @@ private:
         return nbd_message();
     }
 
-    void connect() {
-        if (nbd_aio_connect_uri(handle_, uri_.c_str()) == -1) fail_open(nbd_message());
-        while (nbd_aio_is_connecting(handle_) == 1) {
-            int r = poll();
-            if (r != 1) fail_open(poll_failure(r));
+    // One more connection to the export; the ones open so far are closed
+    // when it fails.
+    nbd_handle* open_connection() {
+        nbd_handle* h = nbd_create();
+        if (!h) fail_open(nbd_message());
+        auto give_up = [&](const std::string& message) {
+            nbd_close(h);
+            fail_open(message);
+        };
+        if (nbd_set_full_info(h, true) == -1 || nbd_set_uri_allow_local_file(h, true) == -1) give_up(nbd_message());
+        if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(h) != 1) {
+            nbd_close(h);
+            close_all();
+            throw failure(trf("%1%: this libnbd was built without TLS", uri_));
         }
-        if (nbd_aio_is_ready(handle_) != 1) fail_open(nbd_message());
+        if (nbd_aio_connect_uri(h, uri_.c_str()) == -1) give_up(nbd_message());
+        while (nbd_aio_is_connecting(h) == 1) {
+            int r = poll(h);
+            if (r != 1) give_up(poll_failure(r));
+        }
+        if (nbd_aio_is_ready(h) != 1) give_up(nbd_message());
+        return h;
     }
 
-    // The connection cannot be trusted any more: close it, so that nothing
-    // can still be written into a buffer that its caller has given up.
+    // The connections cannot be trusted any more: close them, so that
+    // nothing can still be written into a buffer that its caller has given
+    // up.
     void lose(const std::string& reason) {
         lost_reason_ = reason;
-        nbd_close(handle_);
-        handle_ = nullptr;
+        close_all();
+    }
+
+    // What one connection's share of a read came to.
+    struct share_result {
+        int poll = 1;        // as poll(): 1 when every answer came
+        std::string reason;  // why the wait failed or a request could not be sent
+        int error = 0;       // the first error the server answered
+    };
+
+    // The pieces index, index + count, index + 2 count ... of a read, on
+    // connection index, with up to max_in_flight requests out. Runs on the
+    // connection's own thread: libnbd's error texts are per thread.
+    share_result read_share(std::size_t index, std::size_t count, std::uint64_t offset, std::uint8_t* out,
+                            std::size_t length) {
+        nbd_handle* h = handles_[index];
+        batch b;
+        lane l{&b, 0};
+        share_result result;
+        std::uint64_t next = index * piece_;
+        const std::uint64_t stride = count * piece_;
+        while (next < length || b.in_flight > 0) {
+            while (result.reason.empty() && !b.error && next < length && b.in_flight < max_in_flight) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, length - next));
+                nbd_completion_callback done{on_complete, &l, nullptr};
+                if (nbd_aio_pread(h, out + next, n, offset + next, done, 0) == -1) {
+                    result.reason = nbd_message();
+                    break;
+                }
+                ++l.in_flight;
+                ++b.in_flight;
+                next += stride;
+            }
+            if (b.in_flight == 0) break;
+            int r = poll(h);
+            if (r != 1) {
+                result.poll = r;
+                result.reason = poll_failure(r);
+                return result;
+            }
+        }
+        result.error = b.error;
+        return result;
     }
 
     bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
         auto* out = static_cast<std::uint8_t*>(buffer);
-        batch b;
-        std::size_t issued = 0;
-        std::string failed;
-        while (issued < length || b.in_flight > 0) {
-            while (failed.empty() && !b.error && issued < length && b.in_flight < max_in_flight) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, length - issued));
-                nbd_completion_callback done{on_complete, &b, nullptr};
-                if (nbd_aio_pread(handle_, out + issued, n, offset + issued, done, 0) == -1) {
-                    failed = nbd_message();
-                    break;
-                }
-                ++b.in_flight;
-                issued += n;
-            }
-            if (b.in_flight == 0) break;
-            int r = poll();
-            if (r != 1) {
-                lose(poll_failure(r));
+        const std::size_t count = handles_.size();
+        std::vector<share_result> results(count);
+        // Each connection receives on a thread of its own, as one thread
+        // copying every answer out of the sockets is the bottleneck.
+        helpers_.run(count, [&](std::size_t i) { results[i] = read_share(i, count, offset, out, length); });
+        for (const auto& r : results)
+            if (r.poll != 1) {
+                lose(r.reason);
                 error = trf("%1%: %2%", uri_, lost_reason_);
                 return false;
             }
-        }
-        if (!failed.empty() || b.error) {
-            std::string reason = !failed.empty() ? failed : std::strerror(b.error);
-            if (nbd_aio_is_dead(handle_) == 1 || nbd_aio_is_closed(handle_) == 1) lose(reason);
+        for (const auto& r : results) {
+            if (r.reason.empty() && !r.error) continue;
+            std::string reason = !r.reason.empty() ? r.reason : std::strerror(r.error);
+            for (nbd_handle* h : handles_)
+                if (nbd_aio_is_dead(h) == 1 || nbd_aio_is_closed(h) == 1) {
+                    lose(reason);
+                    break;
+                }
             error = trf("%1%: read of %2% bytes at byte %3% failed: %4%", uri_, length, offset, reason);
             return false;
         }
@@ -208,7 +348,8 @@ private:
     int timeout_ms_;
     const volatile std::sig_atomic_t* stop_;
     mutable std::mutex lock_;
-    nbd_handle* handle_ = nullptr;
+    std::vector<nbd_handle*> handles_;  // empty once the connections were lost
+    share_threads helpers_;             // the threads of connections 1, 2 ...
     std::string lost_reason_;
     std::string name_;
     std::uint64_t size_ = 0;
@@ -245,6 +386,7 @@ extern "C" __attribute__((visibility("default"))) void kalo_nbd_open_backend(con
     try {
         backend_options options;
         options.io_timeout_ms = request->io_timeout_ms;
+        options.connections = request->connections;
         options.stop = request->stop;
         result->backend = new nbd_backend(request->uri, request->sector_size, options);
     } catch (const failure& f) {

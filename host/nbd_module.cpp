@@ -57,6 +57,7 @@ std::unique_ptr<disk_backend> open_nbd_backend(const std::string& uri, std::uint
     request.uri = uri.c_str();
     request.sector_size = sector_size;
     request.io_timeout_ms = options.io_timeout_ms;
+    request.connections = options.connections;
     request.stop = options.stop;
     request.translate = &tr;
     nbd_module_result result;

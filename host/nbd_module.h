@@ -17,13 +17,14 @@
 namespace host {
 
 // Changes whenever the structures below change.
-inline constexpr int nbd_module_abi = 2;
+inline constexpr int nbd_module_abi = 3;
 
 struct nbd_module_request {
     int abi = nbd_module_abi;
     const char* uri = nullptr;
     std::uint32_t sector_size = 0;  // 0: the export's own
     int io_timeout_ms = 30000;
+    int connections = 4;  // the most connections to the export
     // Non-zero once kalo was asked to stop: waits for the server end soon.
     const volatile std::sig_atomic_t* stop = nullptr;
     // kalo's catalog lookup, so that the module's messages are translated.

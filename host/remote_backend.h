@@ -34,6 +34,9 @@ public:
 
 struct backend_options {
     int io_timeout_ms = 30000;  // longest wait for a server without any progress
+    // The most connections to one NBD export; more than one only when the
+    // server says that its connections see the same data (multi-conn).
+    int connections = 4;
     // Non-zero once kalo was asked to stop (a signal): a wait for a server
     // gives up within a fraction of a second, the connection is then lost.
     const volatile std::sig_atomic_t* stop = nullptr;

@@ -9,17 +9,22 @@ _kalo() {
         cword=$COMP_CWORD
     }
 
-    local global="--help --version --plugin --log --disk --remote --io-timeout --json"
+    local global="--help --version --plugin --log --disk --remote --io-timeout --connections --json"
     local range="--offset --block --length --count --block-size"
-    local commands="list layout read image map"
+    local commands="list layout read image map serve"
 
     case $prev in
-        --plugin|--log|--disk|--remote|--map|--svg)
+        --plugin|--log|--disk|--remote|--map|--svg|--socket|--tls-psk)
             COMPREPLY=($(compgen -f -- "$cur"))
             compopt -o filenames 2>/dev/null
             return
             ;;
-        --io-timeout|--offset|--block|--length|--count|--block-size|--progress|--retries)
+        --tls-certificates)
+            COMPREPLY=($(compgen -d -- "$cur"))
+            compopt -o filenames 2>/dev/null
+            return
+            ;;
+        --io-timeout|--connections|--offset|--block|--length|--count|--block-size|--progress|--retries|--port|--export-name)
             return
             ;;
         --hash)
@@ -33,7 +38,7 @@ _kalo() {
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --plugin|--log|--disk|--remote|--io-timeout) ((i++)) ;;
+            --plugin|--log|--disk|--remote|--io-timeout|--connections) ((i++)) ;;
             -*) ;;
             *) command=${words[i]}; break ;;
         esac
@@ -46,6 +51,7 @@ _kalo() {
         read) options="--help --json $range --raw" ;;
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
         map) options="--help --json --svg" ;;
+        serve) options="--help --json --socket --port --export-name --tls-psk --tls-certificates" ;;
     esac
 
     if [[ -z $command && $cur != -* ]]; then

@@ -33,6 +33,10 @@ std::string executable_dir();
 // the layer, the NBD module): the installed package's library folder when
 // it holds the plug-in, else lib/ beside bin/ as in the build tree.
 std::string library_dir();
+// Makes library_dir() answer directory from now on: for a host that is a
+// library loaded by another program (the nbdkit plugin), whose libraries
+// lie beside itself rather than beside the program.
+void set_library_dir(const std::string& directory);
 
 // Where the plug-in built with this executable lives.
 std::string default_plugin_path();

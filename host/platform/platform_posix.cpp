@@ -26,7 +26,16 @@ std::string executable_dir() {
     return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
+namespace {
+
+std::string library_dir_override;
+
+}  // namespace
+
+void set_library_dir(const std::string& directory) { library_dir_override = directory; }
+
 std::string library_dir() {
+    if (!library_dir_override.empty()) return library_dir_override;
     const std::filesystem::path bin = executable_dir().empty() ? std::string(".") : executable_dir();
     const std::filesystem::path installed = (bin / KALO_PKGLIBDIR_FROM_BIN).lexically_normal();
     if (access((installed / "libcomp.so").c_str(), F_OK) == 0) return installed.string();

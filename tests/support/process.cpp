@@ -238,6 +238,21 @@ void server_process::signal(int number) {
     if (pid_ > 0) ::kill(pid_, number);
 }
 
+int server_process::stop(int number) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, number);
+    for (int i = 0; i < 1000; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill_now();
+    return -1;
+}
+
 std::string server_process::uri(const std::string& export_name) const {
     return "nbd+unix:///" + export_name + "?socket=" + ready_.string();
 }

@@ -73,6 +73,10 @@ public:
 
     void kill_now();  // SIGKILL, then reaps it
     void signal(int number);
+    // Sends the signal and waits for the server to end: its exit status
+    // (128 + signal when a signal ended it), or -1 when it was still running
+    // after 10 s and had to be killed.
+    int stop(int number);
     // The NBD URI of an export on the Unix socket it was started for.
     std::string uri(const std::string& export_name = "") const;
     const std::filesystem::path& socket() const { return ready_; }

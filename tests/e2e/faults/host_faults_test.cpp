@@ -205,7 +205,7 @@ TEST_F(nbd_faults, a_server_killed_mid_transfer_gives_a_clean_failure) {
     for (const bool imaging : {false, true}) {
         SCOPED_TRACE(imaging ? "image" : "read");
         auto server = nbdkit("slow", {"-t", "1", "--filter=delay", "file", (dir_ / "disk.img").string(),
-                                      "delay-read=20ms"});
+                                      "delay-read=80ms"});
         run_options o;
         o.deadline = std::chrono::seconds(20);
         o.tick = [&](std::chrono::milliseconds elapsed) {

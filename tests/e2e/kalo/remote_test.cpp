@@ -233,5 +233,53 @@ TEST_F(remote_test, the_nbd_module_is_loaded_for_nbd_uris_only) {
     }
 }
 
+// Several connections when the server allows it (multi-conn): as many as
+// --connections says (4 by default), each with reads of its own, as
+// nbdkit's log filter sees them; one when the server does not allow it.
+TEST_F(remote_test, connections_follow_multi_conn) {
+    const std::vector<std::uint8_t> image = read_file(samples() / "gpt.img");
+    struct connection_case {
+        std::vector<std::string> kalo_args;
+        const char* filter;  // and its parameter
+        const char* parameter;
+        std::size_t connections;
+    };
+    const connection_case cases[] = {
+        {{}, nullptr, nullptr, 4},
+        {{"--connections", "2"}, nullptr, nullptr, 2},
+        {{"--connections", "1"}, nullptr, nullptr, 1},
+        {{"--connections", "4"}, "--filter=multi-conn", "multi-conn-mode=disable", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connections);
+        const fs::path log = dir_ / "requests.log";
+        std::vector<std::string> args{"--filter=log"};
+        if (c.filter) args.push_back(c.filter);
+        args.insert(args.end(), {"file", (samples() / "gpt.img").string(), "logfile=" + log.string()});
+        if (c.parameter) args.push_back(c.parameter);
+        auto srv = nbdkit("logged", args);
+        std::vector<std::string> argv{kalo()};
+        argv.insert(argv.end(), c.kalo_args.begin(), c.kalo_args.end());
+        argv.insert(argv.end(), {"--remote", srv->uri(), "read", "0", "--length", "8M", "--raw"});
+        auto r = run(argv);
+        expect_clean(r);
+        EXPECT_EQ(bytes_of(r.out), image);
+        srv.reset();
+        std::ifstream lines(log);
+        std::set<std::string> connected, reading;
+        for (std::string line; std::getline(lines, line);) {
+            auto at = line.find("connection=");
+            if (at == std::string::npos) continue;
+            std::string who = line.substr(at, line.find(' ', at) - at);
+            if (line.find(" Connect ") != std::string::npos) connected.insert(who);
+            if (line.find(" Read ") != std::string::npos) reading.insert(who);
+        }
+        EXPECT_EQ(connected.size(), c.connections);
+        EXPECT_EQ(reading.size(), c.connections);
+    }
+    expect_error(run({kalo(), "--connections", "0", "list"}), 2, "--connections");
+    expect_error(run({kalo(), "--connections", "17", "list"}), 2, "--connections");
+}
+
 }  // namespace
 }  // namespace hosttest

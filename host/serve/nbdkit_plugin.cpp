@@ -1,0 +1,313 @@
+// The nbdkit plugin behind `kalo serve`: one drive of the comp plug-in as a
+// read-only NBD export, nbdkit being the server. The drive comes from the
+// same drive source as kalo's own commands (the plug-in, --disk images,
+// --remote backends behind the remote disk service); see the nbdkit-plugin
+// manual for the callbacks.
+//
+//   nbdkit PATH/nbdkit-kalo-plugin.so drive=N [plugin=LIB] [disk=IMAGE ...]
+//          [remote=URI ...] [log=FILE] [io-timeout=S] [connections=N]
+//          [export=NAME]
+//
+// The plug-in's drives are objects for one thread at a time, and the
+// plug-in keeps process-wide state (its current context, its catalog, its
+// name cache): every connection reads the one drive, and nbdkit serialises
+// all requests of all connections (NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS).
+// The socket work of the connections still runs in parallel. As the drive
+// takes one request at a time, small requests are served from windows of
+// 8 MiB read ahead (see read_ahead below).
+#define NBDKIT_API_VERSION 2
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+#include <nbdkit-plugin.h>
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <objbase.h>
+
+#include "drive_source.h"
+#include "failure.h"
+#include "platform/platform.h"
+#include "remote_service.h"
+
+namespace {
+
+using namespace host;
+
+// Requests nbdkit may send at most; the preferred and minimum sizes are the
+// drive's sector.
+constexpr std::uint32_t maximum_request = 32 * 1024 * 1024;
+
+// Windows read ahead: a request that no window holds reads window_bytes
+// from its offset on, and the requests after it are copied from memory. A
+// few windows, as several connections' requests arrive out of order.
+constexpr std::size_t window_bytes = 8 * 1024 * 1024;
+constexpr std::size_t window_count = 4;
+constexpr std::size_t window_alignment = 4096;
+
+struct aligned_delete {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(window_alignment)); }
+};
+
+struct window {
+    std::unique_ptr<std::uint8_t[], aligned_delete> bytes;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // 0: holds nothing
+    std::uint64_t used = 0;    // when it last served, to replace the oldest
+};
+
+// The drive's bytes in windows read ahead. Only ever used under nbdkit's
+// serialisation of all requests.
+class read_ahead {
+public:
+    // Reads count bytes at offset into out; false when the drive cannot
+    // read them. A window that cannot be read whole (an unreadable sector
+    // past the request) does not fail the request: it is read alone then.
+    bool read(kalo::rwb& drive, std::uint64_t drive_size, std::uint64_t offset, void* out, std::uint32_t count) {
+        ++clock_;
+        if (count > window_bytes) return drive.read_bytes(offset, out, count);
+        for (auto& w : windows_)
+            if (w.length && offset >= w.offset && offset + count <= w.offset + w.length) {
+                std::memcpy(out, w.bytes.get() + (offset - w.offset), count);
+                w.used = clock_;
+                return true;
+            }
+        window& w = oldest();
+        if (!w.bytes)
+            w.bytes.reset(static_cast<std::uint8_t*>(::operator new[](window_bytes, std::align_val_t(window_alignment))));
+        w.length = 0;
+        const std::uint64_t length = std::min<std::uint64_t>(window_bytes, drive_size - offset);
+        if (length >= count && drive.read_bytes(offset, w.bytes.get(), length)) {
+            w.offset = offset;
+            w.length = length;
+            w.used = clock_;
+            std::memcpy(out, w.bytes.get(), count);
+            return true;
+        }
+        return drive.read_bytes(offset, out, count);
+    }
+
+private:
+    window& oldest() {
+        window* found = &windows_[0];
+        for (auto& w : windows_)
+            if (w.used < found->used) found = &w;
+        return *found;
+    }
+
+    std::array<window, window_count> windows_;
+    std::uint64_t clock_ = 0;
+};
+
+struct served_drive {
+    source_options source;
+    bool drive_given = false;
+    std::uint32_t drive = 0;
+    std::string export_name;
+
+    std::unique_ptr<drive_source> drives;
+    const drive_entry* entry = nullptr;
+    read_ahead ahead;
+};
+
+served_drive* served = nullptr;
+
+// COM on each thread that reads a remote drive, for as long as the thread
+// lives: the plug-in's remote drives reach the disk service through it.
+struct com_on_thread {
+    bool initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ~com_on_thread() {
+        if (initialised) CoUninitialize();
+    }
+};
+
+bool parse_number(const char* text, int low, int high, int& value) {
+    const char* end = text + std::strlen(text);
+    auto [ptr, ec] = std::from_chars(text, end, value);
+    return ec == std::errc() && ptr == end && *text && value >= low && value <= high;
+}
+
+// The folder of this plugin: the NBD module lies beside it.
+std::string plugin_dir() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&plugin_dir), &info) || !info.dli_fname) return {};
+    return std::filesystem::absolute(info.dli_fname).parent_path().lexically_normal().string();
+}
+
+void kalo_load() {
+    served = new served_drive;
+    const std::string dir = plugin_dir();
+    if (!dir.empty()) platform::set_library_dir(dir);
+}
+
+void kalo_unload() {
+    delete served;
+    served = nullptr;
+}
+
+int kalo_config(const char* key, const char* value) {
+    const std::string k = key;
+    int number = 0;
+    if (k == "drive") {
+        if (!parse_number(value, 0, 255, number)) {
+            nbdkit_error("drive=%s: a drive number from 0 to 255, as kalo list shows it", value);
+            return -1;
+        }
+        served->drive = static_cast<std::uint32_t>(number);
+        served->drive_given = true;
+    } else if (k == "plugin") {
+        served->source.plugin = value;
+    } else if (k == "disk") {
+        served->source.disks.push_back(value);
+    } else if (k == "remote") {
+        served->source.remotes.push_back(value);
+    } else if (k == "log") {
+        served->source.log = value;
+    } else if (k == "io-timeout") {
+        if (!parse_number(value, 1, 86400, number)) {
+            nbdkit_error("io-timeout=%s: seconds from 1 to 86400", value);
+            return -1;
+        }
+        served->source.io_timeout = number;
+    } else if (k == "connections") {
+        if (!parse_number(value, 1, 16, number)) {
+            nbdkit_error("connections=%s: a number from 1 to 16", value);
+            return -1;
+        }
+        served->source.connections = number;
+    } else if (k == "export") {
+        served->export_name = value;
+    } else {
+        nbdkit_error("unknown parameter '%s'", key);
+        return -1;
+    }
+    return 0;
+}
+
+int kalo_config_complete() {
+    if (!served->drive_given) {
+        nbdkit_error("drive=N is needed: the number of the drive to serve, as kalo list shows it");
+        return -1;
+    }
+    return 0;
+}
+
+// Everything is opened before nbdkit serves (and before it changes its
+// directory), so that a drive that cannot be served stops it at once with
+// the reason. nbdkit's locale is left as it is: the export's description
+// is the drive's name in the plug-in's own texts, the same for every
+// client whatever its language.
+int kalo_get_ready() {
+    try {
+        served->drives = std::make_unique<drive_source>(served->source, nullptr);
+        served->entry = &readable_drive(served->drives->session(), served->drive);
+    } catch (const std::exception& e) {
+        served->drives.reset();
+        nbdkit_error("%s", e.what());
+        return -1;
+    }
+    return 0;
+}
+
+void kalo_cleanup() {
+    if (served) served->drives.reset();
+}
+
+void* kalo_open(int) {
+    // The empty name is the default export; a name of its own is served
+    // besides it.
+    const char* asked = nbdkit_export_name();
+    const std::string name = asked ? asked : "";
+    if (!name.empty() && name != served->export_name) {
+        nbdkit_error("there is no export '%s' here", name.c_str());
+        return nullptr;
+    }
+    return served;
+}
+
+int64_t kalo_get_size(void*) { return static_cast<int64_t>(served->entry->size); }
+
+int kalo_block_size(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
+    const std::uint32_t sector = served->entry->sector_size ? served->entry->sector_size : 512;
+    *minimum = sector;
+    *preferred = sector;
+    *maximum = maximum_request / sector * sector;
+    return 0;
+}
+
+const char* kalo_export_description(void*) {
+    const drive_entry& d = *served->entry;
+    return d.has_name && !d.name.empty() ? d.name.c_str() : nullptr;
+}
+
+// Every connection reads the same bytes and nothing is written.
+int kalo_can_multi_conn(void*) { return 1; }
+
+int kalo_can_write(void*) { return 0; }
+
+int kalo_pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
+    thread_local com_on_thread com;
+    const drive_entry& d = *served->entry;
+    bool ok = false;
+    try {
+        // Past the read cache in front of read_blocks, which never reads
+        // ahead: the windows do.
+        ok = served->ahead.read(*d.drive, d.size, offset, buffer, count);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (ok) return 0;
+    remote_publication* remote = served->drives->publication();
+    const std::string detail = remote ? remote->service().last_error() : std::string();
+    nbdkit_error("reading drive %u failed: %u bytes at byte %llu%s%s", static_cast<unsigned>(served->drive),
+                 static_cast<unsigned>(count), static_cast<unsigned long long>(offset), detail.empty() ? "" : ": ",
+                 detail.c_str());
+    nbdkit_set_error(EIO);
+    return -1;
+}
+
+nbdkit_plugin make_plugin() {
+    nbdkit_plugin p = nbdkit_plugin();
+    p.name = "kalo";
+    p.longname = "kalo: a drive of the comp plug-in";
+    p.version = KALO_VERSION;
+    p.description = "Serves one drive of the comp plug-in read-only, as kalo sees it.";
+    p.config_help =
+        "drive=N          the drive to serve, as kalo list shows it (required)\n"
+        "plugin=LIB       the comp plug-in (default: the one beside kalo)\n"
+        "disk=IMAGE       an image file as a local drive (repeatable)\n"
+        "remote=URI       a drive of the remote disk service (repeatable)\n"
+        "log=FILE         append the plug-in's log to FILE\n"
+        "io-timeout=S     seconds to wait for a remote NBD server\n"
+        "connections=N    the most connections to a remote NBD server\n"
+        "export=NAME      serve the export under NAME as well as the empty name";
+    p.magic_config_key = "drive";
+    p.load = kalo_load;
+    p.unload = kalo_unload;
+    p.config = kalo_config;
+    p.config_complete = kalo_config_complete;
+    p.get_ready = kalo_get_ready;
+    p.cleanup = kalo_cleanup;
+    p.open = kalo_open;
+    p.get_size = kalo_get_size;
+    p.block_size = kalo_block_size;
+    p.export_description = kalo_export_description;
+    p.can_multi_conn = kalo_can_multi_conn;
+    p.can_write = kalo_can_write;
+    p.pread = kalo_pread;
+    return p;
+}
+
+nbdkit_plugin plugin = make_plugin();
+
+}  // namespace
+
+NBDKIT_REGISTER_PLUGIN(plugin)

@@ -1,0 +1,341 @@
+// kalo serve: a drive exported through nbdkit and read back by nbdcopy,
+// qemu-img, nbdinfo and kalo --remote; TLS with a pre-shared key, clients
+// at once and one killed mid-transfer, reads that fail, and the arguments.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+
+#include "support.h"
+
+namespace hosttest {
+namespace {
+
+using kalo_test::shell_quote;
+
+std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 generator(seed);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t v = generator();
+        std::memcpy(bytes.data() + i, &v, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+// What nbdkit's environment needs for our plugin: in a sanitized build the
+// sanitizers' runtime, loaded before nbdkit (which is not built with it),
+// without the leak report on nbdkit's own memory at its exit.
+std::vector<std::string> plugin_environment() {
+    std::vector<std::string> env{"KALO_DRIVES="};
+    if (*KALO_SANITIZER_PRELOAD) {
+        env.push_back(std::string("LD_PRELOAD=") + KALO_SANITIZER_PRELOAD);
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    return env;
+}
+
+class serve_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"nbdkit", "nbdcopy", "nbdinfo"})
+            if (find_program(program).empty()) GTEST_SKIP() << program << " is not installed";
+        image_ = dir_.write("disk.img", image_bytes());
+    }
+
+    // 6 MiB of random bytes: the file plugin and our drive serve what the
+    // disk holds, not zeros that cost nothing.
+    static const std::vector<std::uint8_t>& image_bytes() {
+        static const auto bytes = random_bytes(6 << 20, 19);
+        return bytes;
+    }
+
+    // `kalo GLOBALS serve N --socket NAME.sock EXTRA` in the background, the
+    // machine's disks left out; its stdout and stderr in NAME.out and
+    // NAME.err.
+    std::unique_ptr<server> serve(const std::string& name, const std::vector<std::string>& globals,
+                                  const std::vector<std::string>& extra = {}) {
+        const fs::path socket = dir_ / (name + ".sock");
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >" + shell_quote((dir_ / (name + ".out")).string()) +
+                                                            " 2>" + shell_quote((dir_ / (name + ".err")).string()),
+                                      "sh", "env", "LANG=C.UTF-8"};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.push_back(kalo());
+        argv.insert(argv.end(), globals.begin(), globals.end());
+        argv.insert(argv.end(), {"serve", "0", "--socket", socket.string()});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<server>(argv, socket);
+    }
+
+    std::string output(const std::string& name, const char* stream) const {
+        auto bytes = read_file(dir_ / (name + "." + stream));
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    std::unique_ptr<server> nbdkit(const std::string& name, std::vector<std::string> args,
+                                   server::errors shown = server::errors::shown) {
+        const fs::path socket = dir_ / (name + ".sock");
+        std::vector<std::string> argv{find_program("nbdkit"), "-f", "--exit-with-parent", "-U", socket.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<server>(argv, socket, shown);
+    }
+
+    // The SHA-256 of what nbdcopy reads from the URI, or the error.
+    static std::string nbdcopy_sha(const std::string& uri) {
+        auto r = run({find_program("nbdcopy"), uri, "-"});
+        if (r.exit_code != 0) return "nbdcopy failed: " + r.err;
+        return sha256_hex(bytes_of(r.out));
+    }
+
+    temp_dir dir_;
+    fs::path image_;
+};
+
+// The same image as a local drive on 512- and 4096-byte sectors and as a
+// remote drive behind nbdkit: every client reads the image's bytes, the
+// export describes the drive, and nothing can be written. SIGTERM and
+// SIGINT both end the server with 0 and take its socket away.
+TEST_F(serve_test, clients_read_the_drive_as_it_is) {
+    auto file = nbdkit("file", {"file", image_.string()});
+    struct source {
+        const char* what;
+        std::vector<std::string> globals;
+        std::uint32_t sector;
+        std::string name;
+        int stop_signal;
+    };
+    const source sources[] = {
+        {"local", {"--disk", image_.string()}, 512, "disk.img", SIGTERM},
+        {"local 4K", {"--disk", image_.string() + "@4096"}, 4096, "disk.img", SIGINT},
+        {"remote", {"--remote", file->uri()}, 512, "", SIGTERM},
+    };
+    const std::string expected = sha256_hex(image_bytes());
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.what);
+        auto srv = serve("served", s.globals, {"--json"});
+        const std::string uri = srv->uri();
+
+        auto info = run({find_program("nbdinfo"), "--json", uri});
+        ASSERT_EQ(info.exit_code, 0) << info.err;
+        json export_info = json::parse(info.out)["exports"][0];
+        if (!s.name.empty()) {
+            EXPECT_EQ(export_info["description"], s.name);
+        }
+        EXPECT_EQ(export_info["export-size"], image_bytes().size());
+        EXPECT_EQ(export_info["block_size_minimum"], s.sector);
+        EXPECT_EQ(export_info["block_size_preferred"], s.sector);
+        EXPECT_EQ(export_info["is_read_only"], true);
+        EXPECT_EQ(export_info["can_multi_conn"], true);
+
+        EXPECT_EQ(nbdcopy_sha(uri), expected);
+        if (const std::string qemu_img = find_program("qemu-img"); !qemu_img.empty()) {
+            auto q = run({qemu_img, "convert", "-f", "raw", "-O", "raw", uri, (dir_ / "qemu.img").string()});
+            EXPECT_EQ(q.exit_code, 0) << q.err;
+            EXPECT_EQ(sha256_hex(read_file(dir_ / "qemu.img")), expected);
+        }
+        auto k = run({kalo(), "--remote", uri + "@" + std::to_string(s.sector), "image", "0",
+                      (dir_ / "kalo.img").string(), "--force", "--json"});
+        expect_clean(k);
+        EXPECT_EQ(parse(k)["sha256"], expected);
+
+        // A write is refused and leaves the drive as it was.
+        const fs::path zeros = dir_.write("zeros.img", std::vector<std::uint8_t>(1 << 20));
+        EXPECT_NE(run({find_program("nbdcopy"), zeros.string(), uri}).exit_code, 0);
+        EXPECT_EQ(nbdcopy_sha(uri), expected);
+
+        EXPECT_EQ(srv->stop(s.stop_signal), 0) << output("served", "err");
+        EXPECT_FALSE(fs::exists(srv->socket()));
+        json ready = json::parse(output("served", "out"));
+        EXPECT_EQ(ready["drive"], 0);
+        EXPECT_EQ(ready["uri"], uri);
+        EXPECT_EQ(ready["sector_size"], s.sector);
+    }
+}
+
+// TLS with a pre-shared key: libnbd's and QEMU's clients that hold the key
+// read the drive, a client without TLS is refused, and the key appears in
+// nothing kalo writes.
+TEST_F(serve_test, tls_with_a_pre_shared_key) {
+    const std::string key = "5f3c9a17e2b84d06a1c7f0e93b2d6a48c1e5f7093a2b4c6d8e0f1a3b5c7d9e0f";
+    const fs::path keys_dir = dir_ / "keys";
+    fs::create_directory(keys_dir);
+    const fs::path keys = keys_dir / "keys.psk";
+    std::ofstream(keys) << "alice:" << key << "\n";
+    fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write);
+    auto srv = serve("tls", {"--disk", image_.string()}, {"--tls-psk", keys.string()});
+    const std::string expected = sha256_hex(image_bytes());
+
+    const std::string tls_uri = "nbds+unix://alice@/?socket=" + srv->socket().string() + "&tls-psk-file=" + keys.string();
+    EXPECT_EQ(nbdcopy_sha(tls_uri), expected);
+    EXPECT_NE(run({find_program("nbdcopy"), srv->uri(), "-"}).exit_code, 0);
+    auto k = run({kalo(), "--remote", tls_uri, "image", "0", (dir_ / "kalo.img").string(), "--json"});
+    expect_clean(k);
+    EXPECT_EQ(parse(k)["sha256"], expected);
+    if (const std::string qemu_img = find_program("qemu-img"); !qemu_img.empty()) {
+        auto q = run({qemu_img, "convert", "--object",
+                      "tls-creds-psk,id=tls0,endpoint=client,username=alice,dir=" + keys_dir.string(), "--image-opts",
+                      "driver=nbd,path=" + srv->socket().string() + ",tls-creds=tls0", "-O", "raw",
+                      (dir_ / "qemu.img").string()});
+        EXPECT_EQ(q.exit_code, 0) << q.err;
+        EXPECT_EQ(sha256_hex(read_file(dir_ / "qemu.img")), expected);
+    }
+    EXPECT_EQ(srv->stop(SIGTERM), 0);
+    for (const char* stream : {"out", "err"}) EXPECT_EQ(output("tls", stream).find(key), std::string::npos) << stream;
+}
+
+// Two clients read at once; one of them is killed in the middle of its
+// copy. The other gets every byte right, and the server serves a client
+// that comes afterwards. The drive is a remote one behind a slow server,
+// so that the copies take long enough to overlap.
+TEST_F(serve_test, a_client_killed_mid_transfer_leaves_the_others_served) {
+    // One connection with one thread: each request of the drive waits its
+    // turn, and the drive's read of the whole image takes about 0.5 s.
+    auto slow = nbdkit("slow", {"-t", "1", "--filter=delay", "file", image_.string(), "delay-read=20ms"});
+    auto srv = serve("busy", {"--connections", "1", "--remote", slow->uri()});
+    const std::string expected = sha256_hex(image_bytes());
+    auto survivor = std::async(std::launch::async, [&] { return nbdcopy_sha(srv->uri()); });
+    run_options short_life;
+    short_life.deadline = std::chrono::milliseconds(300);
+    auto killed = run({find_program("nbdcopy"), srv->uri(), (dir_ / "killed.img").string()}, short_life);
+    EXPECT_TRUE(killed.timed_out) << "the copy to be killed ended first: " << killed.exit_code;
+    EXPECT_NE(read_file(dir_ / "killed.img"), image_bytes()) << "the killed copy was complete";
+    EXPECT_EQ(survivor.get(), expected);
+    EXPECT_EQ(nbdcopy_sha(srv->uri()), expected);
+    EXPECT_EQ(srv->stop(SIGTERM), 0) << output("busy", "err");
+}
+
+// A drive whose reads fail: the server answers those requests with EIO and
+// serves the readable ranges as they are, never other bytes in their place.
+TEST_F(serve_test, failed_reads_answer_eio) {
+    const fs::path map = dir_ / "map";
+    std::ofstream(map) << "# Mapfile. Created by GNU ddrescue version 1.25\n"
+                          "0x00000000     +               1\n"
+                          "0x00000000  0x00100000  +\n"
+                          "0x00100000  0x00100000  -\n"
+                          "0x00200000  0x00400000  +\n";
+    auto partly = nbdkit("partly", {"--filter=ddrescue", "file", image_.string(), "ddrescue-mapfile=" + map.string()},
+                         server::errors::hidden);
+    auto never = nbdkit("never", {"--filter=error", "file", image_.string(), "error-rate=100%", "error-pread=EIO"},
+                        server::errors::hidden);
+    struct source_case {
+        const char* what;
+        server* remote;
+        bool has_good_range;
+    };
+    for (const source_case& c : {source_case{"bad range", partly.get(), true}, source_case{"every read", never.get(), false}}) {
+        SCOPED_TRACE(c.what);
+        auto srv = serve("failing", {"--remote", c.remote->uri(), "--io-timeout", "5"});
+        auto read = [&](const char* offset, const char* length) {
+            return run({kalo(), "--remote", srv->uri(), "read", "0", "--offset", offset, "--length", length, "--raw"});
+        };
+        if (c.has_good_range) {
+            auto good = read("0", "1M");
+            EXPECT_EQ(good.exit_code, 0) << good.err;
+            EXPECT_EQ(bytes_of(good.out), slice(image_bytes(), 0, 1 << 20));
+            auto after = read("2M", "64K");
+            EXPECT_EQ(bytes_of(after.out), slice(image_bytes(), 2 << 20, 64 << 10));
+        }
+        auto bad = read("1M", "4096");
+        expect_error(bad, 1, "Input/output error");
+        auto copy = run({find_program("nbdcopy"), srv->uri(), (dir_ / "copy.img").string()});
+        EXPECT_NE(copy.exit_code, 0);
+        EXPECT_NE(copy.err.find("Input/output error"), std::string::npos) << copy.err;
+        EXPECT_EQ(srv->stop(SIGTERM), 0);
+    }
+}
+
+// The plugin under nbdkit without kalo: drive=N (or N alone) and the
+// drive source's parameters; it serves the empty export name and the one
+// given with export=, refuses others, and refuses to start without a drive
+// it can read.
+TEST_F(serve_test, the_plugin_runs_under_nbdkit_by_itself) {
+    const std::string plugin = (fs::path(kalo()).parent_path() / ".." / "lib" / "nbdkit-kalo-plugin.so").string();
+    const std::string expected = sha256_hex(image_bytes());
+    for (const std::string drive : {"drive=0", "0"}) {
+        SCOPED_TRACE(drive);
+        const fs::path socket = dir_ / "plugin.sock";
+        std::vector<std::string> argv{"/usr/bin/env"};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.insert(argv.end(), {find_program("nbdkit"), "-f", "--exit-with-parent", "-U", socket.string(), plugin, drive,
+                                 "disk=" + image_.string(), "export=evidence"});
+        server srv_process(argv, socket);
+        server* srv = &srv_process;
+        EXPECT_EQ(nbdcopy_sha(srv->uri()), expected);
+        EXPECT_EQ(nbdcopy_sha(srv->uri("evidence")), expected);
+        EXPECT_NE(nbdcopy_sha(srv->uri("other")), expected);
+    }
+    struct refusal {
+        std::vector<std::string> params;
+        const char* part;
+    };
+    const refusal refusals[] = {
+        {{"disk=" + image_.string()}, "drive=N is needed"},
+        {{"drive=256", "disk=" + image_.string()}, "drive=256"},
+        {{"drive=1", "disk=" + image_.string()}, "there is no drive 1"},
+        {{"drive=0", "disk=" + image_.string(), "size=1"}, "unknown parameter 'size'"},
+        {{"drive=0", "disk=" + image_.string(), "connections=0"}, "connections=0"},
+    };
+    // With the sanitizers' runtime preloaded into nbdkit, its libraries'
+    // destructors (p11-kit's) can hang on glibc's locale lock at exit, so
+    // the exit codes are looked at only without it.
+    if (*KALO_SANITIZER_PRELOAD) return;
+    for (const auto& r : refusals) {
+        std::vector<std::string> argv{"/usr/bin/env"};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.insert(argv.end(), {find_program("nbdkit"), "-f", "-U", (dir_ / "refused.sock").string(), plugin});
+        argv.insert(argv.end(), r.params.begin(), r.params.end());
+        auto result = run(argv);
+        EXPECT_EQ(result.exit_code, 1) << r.part;
+        EXPECT_NE(result.err.find(r.part), std::string::npos) << result.err;
+    }
+}
+
+// Bad usage ends with 2 and one line; a drive that is not there or a
+// socket path that is taken with 1; neither starts a server.
+TEST_F(serve_test, arguments_are_checked_before_anything_is_served) {
+    const fs::path socket = dir_ / "s.sock";
+    const std::string taken = dir_.write("taken", std::vector<std::uint8_t>(1)).string();
+    const std::string keys = dir_.write("keys.psk", bytes_of("alice:00\n")).string();
+    struct usage_case {
+        std::vector<std::string> args;
+        int code;
+        const char* part;
+    };
+    const usage_case cases[] = {
+        {{"serve", "0"}, 2, "--socket PATH or --port PORT"},
+        {{"serve", "--socket", socket.string()}, 2, "N is required"},
+        {{"serve", "zero", "--socket", socket.string()}, 2, "zero"},
+        {{"serve", "0", "--socket", socket.string(), "--port", "10809"}, 2, "excludes"},
+        {{"serve", "0", "--port", "0"}, 2, "--port"},
+        {{"serve", "0", "--port", "65536"}, 2, "--port"},
+        {{"serve", "0", "--socket", ""}, 2, "--socket needs a path"},
+        {{"serve", "0", "--socket", (dir_ / std::string(120, 's')).string()}, 2, "at most 107 bytes"},
+        {{"serve", "0", "--socket", (dir_ / "no" / "s.sock").string()}, 2, "there is no folder"},
+        {{"serve", "0", "--socket", socket.string(), "--export-name", std::string(4097, 'e')}, 2, "at most 4096"},
+        {{"serve", "0", "--socket", socket.string(), "--tls-psk", keys, "--tls-certificates", dir_.path().string()},
+         2, "excludes"},
+        {{"serve", "0", "--socket", socket.string(), "--tls-psk", (dir_ / "missing.psk").string()}, 2, "--tls-psk"},
+        {{"serve", "0", "--socket", socket.string(), "--tls-certificates", keys}, 2, "not a folder"},
+        {{"serve", "0", "--socket", taken}, 1, "exists already"},
+        {{"serve", "1", "--socket", socket.string()}, 1, "there is no drive 1"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{kalo(), "--disk", image_.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.size() > 3 ? c.args[2] + " " + c.args[3] : c.args.back());
+        auto r = run(argv, no_machine_disks());
+        expect_error(r, c.code, c.part);
+        EXPECT_FALSE(fs::exists(socket));
+    }
+    // The key file's contents never appear in a message.
+    auto r = run({kalo(), "--disk", image_.string(), "serve", "0", "--socket", taken, "--tls-psk", keys},
+                 no_machine_disks());
+    EXPECT_EQ(r.err.find("alice:00"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hosttest
