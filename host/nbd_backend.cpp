@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::size_t max_in_flight = 64;  // per connection
 constexpr int max_connections = 16;
+// How long a connection beyond the first may take to be ready.
+constexpr int extra_handshake_ms = 2000;
 constexpr std::uint64_t piece_bytes = 256 * 1024;
 
 std::string nbd_message() {
@@ -143,15 +145,15 @@ public:
         if (name_.empty()) name_ = uri_;
 
         // More connections only where the server says that each sees what
-        // the others see. One that cannot be opened is done without: the
-        // first is enough to read everything.
+        // the others see. One that cannot be opened, or whose handshake the
+        // server leaves waiting (a server that takes fewer clients than it
+        // could serve), is done without: the first is enough to read
+        // everything.
         if (options.connections > 1 && nbd_can_multi_conn(first) == 1) {
             for (int i = 1; i < std::min(options.connections, max_connections); ++i) {
-                try {
-                    handles_.push_back(open_connection());
-                } catch (const failure&) {
-                    break;
-                }
+                nbd_handle* more = open_extra_connection();
+                if (!more) break;
+                handles_.push_back(more);
             }
         }
     }
@@ -225,11 +227,12 @@ private:
     // Waits for the server at most the I/O time-out without any progress,
     // in slices short enough that a stop request is seen at once: 1 when
     // something happened, 0 on time-out, -1 on error, -2 when asked to stop.
-    int poll(nbd_handle* h) {
+    int poll(nbd_handle* h) { return poll(h, timeout_ms_); }
+    int poll(nbd_handle* h, int timeout_ms) {
         constexpr int slice_ms = 200;
-        for (int waited = 0; waited < timeout_ms_;) {
+        for (int waited = 0; waited < timeout_ms;) {
             if (stop_ && *stop_) return -2;
-            const int slice = std::min(slice_ms, timeout_ms_ - waited);
+            const int slice = std::min(slice_ms, timeout_ms - waited);
             const int r = nbd_poll(h, slice);
             if (r != 0) return r;
             waited += slice;
@@ -264,6 +267,25 @@ private:
             if (r != 1) give_up(poll_failure(r));
         }
         if (nbd_aio_is_ready(h) != 1) give_up(nbd_message());
+        return h;
+    }
+
+    // A connection beyond the first, or null when it cannot be had within
+    // extra_handshake_ms; the connections open so far stay as they are.
+    nbd_handle* open_extra_connection() {
+        nbd_handle* h = nbd_create();
+        if (!h) return nullptr;
+        if (nbd_set_full_info(h, true) == -1 || nbd_set_uri_allow_local_file(h, true) == -1 ||
+            nbd_aio_connect_uri(h, uri_.c_str()) == -1) {
+            nbd_close(h);
+            return nullptr;
+        }
+        while (nbd_aio_is_connecting(h) == 1)
+            if (poll(h, std::min(timeout_ms_, extra_handshake_ms)) != 1) break;
+        if (nbd_aio_is_ready(h) != 1) {
+            nbd_close(h);
+            return nullptr;
+        }
         return h;
     }
 

@@ -281,5 +281,19 @@ TEST_F(remote_test, connections_follow_multi_conn) {
     expect_error(run({kalo(), "--connections", "17", "list"}), 2, "--connections");
 }
 
+// qemu-nbd --shared=2 advertises multi-conn but takes two clients only: the
+// connections past those it takes never finish their handshake. kalo reads
+// with the ones it got instead of failing the read.
+TEST_F(remote_test, a_server_that_takes_fewer_clients_is_read_with_those_it_takes) {
+    if (qemu_nbd_.empty()) GTEST_SKIP() << "qemu-nbd is not installed";
+    const std::vector<std::uint8_t> image = read_file(samples() / "gpt.img");
+    fs::path socket = dir_ / "shared.sock";
+    server two({qemu_nbd_, "-t", "-r", "-e", "2", "-f", "raw", "-k", socket.string(), (samples() / "gpt.img").string()},
+               socket);
+    auto r = run({kalo(), "--io-timeout", "5", "--remote", two.uri(), "read", "0", "--length", "8M", "--raw"});
+    expect_clean(r);
+    EXPECT_EQ(bytes_of(r.out), image);
+}
+
 }  // namespace
 }  // namespace hosttest
