@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "aligned_buffer.h"
 #include "drive_source.h"
 #include "failure.h"
 #include "i18n.h"
@@ -24,13 +25,6 @@ constexpr std::size_t piece_limit = 4 * 1024 * 1024;  // the largest block size
 // a local drive gets requests as large, and a remote one keeps many
 // requests in flight on each of its connections.
 constexpr std::size_t read_piece = 8 * 1024 * 1024;
-// Read buffers lie on a 4096-byte boundary: a local drive reads straight
-// into them instead of into an aligned place inside and moving the bytes.
-constexpr std::size_t buffer_alignment = 4096;
-
-struct aligned_delete {
-    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(buffer_alignment)); }
-};
 constexpr std::size_t salvage_piece = 64 * 1024;
 constexpr std::uint64_t json_read_limit = 16 * 1024 * 1024;
 
@@ -399,8 +393,7 @@ void read_command(environment& env, std::uint32_t n, const range_options& range,
                           r.block_size, d.size),
                       exit_usage);
     std::size_t piece = static_cast<std::size_t>(std::max<std::uint64_t>(read_piece / r.block_size, 1) * r.block_size);
-    std::unique_ptr<std::uint8_t[], aligned_delete> buffer(
-        static_cast<std::uint8_t*>(::operator new[](piece, std::align_val_t(buffer_alignment))));
+    const aligned_buffer buffer = make_aligned_buffer(piece);
     std::string collected;  // hex for --json
     for (std::uint64_t at = first; at < end; at += piece) {
         std::size_t n_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(piece, end - at));

@@ -1,28 +1,17 @@
 #include "copy_pipeline.h"
 
 #include <cerrno>
-#include <new>
 #include <system_error>
 
 #include "platform/platform.h"
 
 namespace host {
 
-namespace {
-
-// Sector-aligned buffers: the plug-in reads straight into them.
-constexpr std::size_t buffer_alignment = 4096;
-
-void free_buffer(std::uint8_t* p) { ::operator delete[](p, std::align_val_t(buffer_alignment)); }
-
-}  // namespace
-
 copy_pipeline::copy_pipeline(std::FILE* file, const std::vector<hash_kind>& hashes, std::size_t buffer_bytes,
                              std::size_t buffers)
     : file_(file), buffer_bytes_(buffer_bytes), slots_(buffers), kinds_(hashes) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-        slots_[i].data = {static_cast<std::uint8_t*>(::operator new[](buffer_bytes, std::align_val_t(buffer_alignment))),
-                          free_buffer};
+        slots_[i].data = make_aligned_buffer(buffer_bytes);
         free_.push_back(i);
     }
     for (hash_kind k : hashes) hashes_.push_back(std::make_unique<digest>(k));

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "aligned_buffer.h"
 #include "platform/digest.h"
 
 namespace host {
@@ -56,7 +57,7 @@ public:
 
 private:
     struct slot {
-        std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> data{nullptr, nullptr};
+        aligned_buffer data;
         std::size_t size = 0;
         std::uint64_t file_pos = 0;
         int pending = 0;

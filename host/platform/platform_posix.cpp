@@ -113,16 +113,26 @@ bool sync_file(std::FILE* file) {
     return fsync(fileno(file)) == 0;
 }
 
-std::FILE* create_new_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+namespace {
+
+// The descriptor as a stream, or null with errno as fdopen left it (and
+// the descriptor closed).
+std::FILE* stream_of(int fd, const char* mode) {
     if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "w+b");
+    std::FILE* file = fdopen(fd, mode);
     if (!file) {
         int saved = errno;
         close(fd);
         errno = saved;
     }
     return file;
+}
+
+}  // namespace
+
+std::FILE* create_new_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return stream_of(fd, "w+b");
 }
 
 std::FILE* open_in_place(const std::string& path, bool& created) {
@@ -132,14 +142,7 @@ std::FILE* open_in_place(const std::string& path, bool& created) {
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         created = fd >= 0;
     }
-    if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, "r+b");
-    if (!file) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-    return file;
+    return stream_of(fd, "r+b");
 }
 
 bool seek_file(std::FILE* file, std::uint64_t offset) {

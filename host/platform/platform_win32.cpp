@@ -182,6 +182,23 @@ bool sync_file(std::FILE* file) {
     return FlushFileBuffers(os_handle(_fileno(file))) != FALSE;
 }
 
+namespace {
+
+// The descriptor as a stream, or null with errno as _fdopen left it (and
+// the descriptor closed).
+std::FILE* stream_of(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, mode);
+    if (!file) {
+        int saved = errno;
+        _close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+}  // namespace
+
 std::FILE* create_new_file(const std::string& path) {
     std::wstring wide = widen(path);
     if (wide.empty()) {
@@ -189,14 +206,7 @@ std::FILE* create_new_file(const std::string& path) {
         return nullptr;
     }
     int fd = _wopen(wide.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
-    std::FILE* file = _fdopen(fd, "w+b");
-    if (!file) {
-        int saved = errno;
-        _close(fd);
-        errno = saved;
-    }
-    return file;
+    return stream_of(fd, "w+b");
 }
 
 std::FILE* open_in_place(const std::string& path, bool& created) {
@@ -211,14 +221,7 @@ std::FILE* open_in_place(const std::string& path, bool& created) {
         fd = _wopen(wide.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         created = fd >= 0;
     }
-    if (fd < 0) return nullptr;
-    std::FILE* file = _fdopen(fd, "r+b");
-    if (!file) {
-        int saved = errno;
-        _close(fd);
-        errno = saved;
-    }
-    return file;
+    return stream_of(fd, "r+b");
 }
 
 bool seek_file(std::FILE* file, std::uint64_t offset) {

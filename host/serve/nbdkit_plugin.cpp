@@ -33,6 +33,7 @@
 
 #include <objbase.h>
 
+#include "aligned_buffer.h"
 #include "drive_source.h"
 #include "failure.h"
 #include "platform/platform.h"
@@ -51,14 +52,9 @@ constexpr std::uint32_t maximum_request = 32 * 1024 * 1024;
 // few windows, as several connections' requests arrive out of order.
 constexpr std::size_t window_bytes = 8 * 1024 * 1024;
 constexpr std::size_t window_count = 4;
-constexpr std::size_t window_alignment = 4096;
-
-struct aligned_delete {
-    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(window_alignment)); }
-};
 
 struct window {
-    std::unique_ptr<std::uint8_t[], aligned_delete> bytes;
+    aligned_buffer bytes;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;  // 0: holds nothing
     std::uint64_t used = 0;    // when it last served, to replace the oldest
@@ -82,7 +78,7 @@ public:
             }
         window& w = oldest();
         if (!w.bytes)
-            w.bytes.reset(static_cast<std::uint8_t*>(::operator new[](window_bytes, std::align_val_t(window_alignment))));
+            w.bytes = make_aligned_buffer(window_bytes);
         w.length = 0;
         const std::uint64_t length = std::min<std::uint64_t>(window_bytes, drive_size - offset);
         if (length >= count && drive.read_bytes(offset, w.bytes.get(), length)) {
