@@ -13,8 +13,8 @@
 // name cache): every connection reads the one drive, and nbdkit serialises
 // all requests of all connections (NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS).
 // The socket work of the connections still runs in parallel. As the drive
-// takes one request at a time, small requests are served from windows of
-// 8 MiB read ahead (see read_ahead below).
+// takes one request at a time, small requests are served from windows read
+// ahead (see read_ahead below).
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
 #include <nbdkit-plugin.h>
@@ -47,10 +47,24 @@ using namespace host;
 // drive's sector.
 constexpr std::uint32_t maximum_request = 32 * 1024 * 1024;
 
-// Windows read ahead: a request that no window holds reads window_bytes
+// Windows read ahead: a request that no window holds reads a whole window
 // from its offset on, and the requests after it are copied from memory. A
 // few windows, as several connections' requests arrive out of order.
-constexpr std::size_t window_bytes = 8 * 1024 * 1024;
+//
+// How large a window is depends on what one read of the drive costs. A
+// local drive's read is a copy from the device or the page cache: requests
+// from 128 KiB on are read straight into nbdkit's buffer (a window would
+// only add a copy, and one from memory the cache has lost), smaller ones
+// through windows of 1 MiB, which stay in the processor's cache. A remote
+// drive's read is a round trip to its server: windows of 8 MiB, which the
+// NBD backend spreads over its connections, take every request up to that
+// size.
+struct window_shape {
+    std::size_t window_bytes;
+    std::size_t direct_from;  // requests of this size and more skip the windows
+};
+constexpr window_shape local_windows{1024 * 1024, 128 * 1024};
+constexpr window_shape remote_windows{8 * 1024 * 1024, 8 * 1024 * 1024 + 1};
 constexpr std::size_t window_count = 4;
 
 struct window {
@@ -64,12 +78,14 @@ struct window {
 // serialisation of all requests.
 class read_ahead {
 public:
+    void shape(window_shape shape) { shape_ = shape; }
+
     // Reads count bytes at offset into out; false when the drive cannot
     // read them. A window that cannot be read whole (an unreadable sector
     // past the request) does not fail the request: it is read alone then.
     bool read(kalo::rwb& drive, std::uint64_t drive_size, std::uint64_t offset, void* out, std::uint32_t count) {
         ++clock_;
-        if (count > window_bytes) return drive.read_bytes(offset, out, count);
+        if (count >= shape_.direct_from || count > shape_.window_bytes) return drive.read_bytes(offset, out, count);
         for (auto& w : windows_)
             if (w.length && offset >= w.offset && offset + count <= w.offset + w.length) {
                 std::memcpy(out, w.bytes.get() + (offset - w.offset), count);
@@ -78,9 +94,9 @@ public:
             }
         window& w = oldest();
         if (!w.bytes)
-            w.bytes = make_aligned_buffer(window_bytes);
+            w.bytes = make_aligned_buffer(shape_.window_bytes);
         w.length = 0;
-        const std::uint64_t length = std::min<std::uint64_t>(window_bytes, drive_size - offset);
+        const std::uint64_t length = std::min<std::uint64_t>(shape_.window_bytes, drive_size - offset);
         if (length >= count && drive.read_bytes(offset, w.bytes.get(), length)) {
             w.offset = offset;
             w.length = length;
@@ -99,6 +115,7 @@ private:
         return *found;
     }
 
+    window_shape shape_ = local_windows;
     std::array<window, window_count> windows_;
     std::uint64_t clock_ = 0;
 };
@@ -205,6 +222,7 @@ int kalo_get_ready() {
     try {
         served->drives = std::make_unique<drive_source>(served->source, nullptr);
         served->entry = &readable_drive(served->drives->session(), served->drive);
+        served->ahead.shape(served->drives->publication() ? remote_windows : local_windows);
     } catch (const std::exception& e) {
         served->drives.reset();
         nbdkit_error("%s", e.what());

@@ -84,9 +84,13 @@ protected:
         return std::make_unique<server>(argv, socket, shown);
     }
 
-    // The SHA-256 of what nbdcopy reads from the URI, or the error.
-    static std::string nbdcopy_sha(const std::string& uri) {
-        auto r = run({find_program("nbdcopy"), uri, "-"});
+    // The SHA-256 of what nbdcopy reads from the URI, or the error;
+    // request_size 0 is nbdcopy's own.
+    static std::string nbdcopy_sha(const std::string& uri, std::uint32_t request_size = 0) {
+        std::vector<std::string> argv{find_program("nbdcopy")};
+        if (request_size) argv.push_back("--request-size=" + std::to_string(request_size));
+        argv.insert(argv.end(), {uri, "-"});
+        auto r = run(argv);
         if (r.exit_code != 0) return "nbdcopy failed: " + r.err;
         return sha256_hex(bytes_of(r.out));
     }
@@ -96,9 +100,10 @@ protected:
 };
 
 // The same image as a local drive on 512- and 4096-byte sectors and as a
-// remote drive behind nbdkit: every client reads the image's bytes, the
-// export describes the drive, and nothing can be written. SIGTERM and
-// SIGINT both end the server with 0 and take its socket away.
+// remote drive behind nbdkit: every client reads the image's bytes, with
+// requests small and large, the export describes the drive, and nothing
+// can be written. SIGTERM and SIGINT both end the server with 0 and take
+// its socket away.
 TEST_F(serve_test, clients_read_the_drive_as_it_is) {
     auto file = nbdkit("file", {"file", image_.string()});
     struct source {
@@ -132,6 +137,20 @@ TEST_F(serve_test, clients_read_the_drive_as_it_is) {
         EXPECT_EQ(export_info["can_multi_conn"], true);
 
         EXPECT_EQ(nbdcopy_sha(uri), expected);
+        // Small requests, which the plugin serves from the windows it reads
+        // ahead, large ones, which it reads straight through.
+        for (std::uint32_t request : {4096u, 65536u, 4u << 20}) {
+            SCOPED_TRACE(request);
+            EXPECT_EQ(nbdcopy_sha(uri, std::max(request, s.sector)), expected);
+        }
+        // Pieces across the edges of those windows.
+        for (std::uint64_t offset : {(1u << 20) - s.sector, (1u << 20) + 3 * s.sector, (5u << 20) - 7 * s.sector}) {
+            SCOPED_TRACE(offset);
+            auto piece = run({kalo(), "--remote", uri + "@" + std::to_string(s.sector), "read", "0", "--offset",
+                              std::to_string(offset), "--length", std::to_string(5 * s.sector), "--raw"});
+            EXPECT_EQ(piece.exit_code, 0) << piece.err;
+            EXPECT_EQ(bytes_of(piece.out), slice(image_bytes(), offset, 5 * s.sector));
+        }
         if (const std::string qemu_img = find_program("qemu-img"); !qemu_img.empty()) {
             auto q = run({qemu_img, "convert", "-f", "raw", "-O", "raw", uri, (dir_ / "qemu.img").string()});
             EXPECT_EQ(q.exit_code, 0) << q.err;
