@@ -21,14 +21,12 @@ namespace host {
 namespace {
 
 constexpr std::size_t piece_limit = 4 * 1024 * 1024;  // the largest block size
-// Bytes per read_blocks call of read. A remote drive's read is split into
-// requests that its connections carry at once: 8 MiB keeps many of them in
-// flight. A local drive's read is one device request: 2 MiB, which a disk
-// streams as fast as larger ones (on this project's virtual test machines,
-// faster: 2 MiB reads of a virtio disk ran about 6% faster than 8 MiB
-// ones) and which stays in the processor's cache on its way out.
-constexpr std::size_t remote_read_piece = 8 * 1024 * 1024;
-constexpr std::size_t local_read_piece = 2 * 1024 * 1024;
+// Bytes per read_blocks call of read: as large as dd's usual 8 MiB, so that
+// a local drive gets requests as large, and a remote one keeps many
+// requests in flight on each of its connections. (2 MiB pieces for a local
+// drive were tried: a few percent faster than 8 MiB by hand on a virtio
+// disk, 20% slower than dd's 8 MiB in a full bench run.)
+constexpr std::size_t read_piece = 8 * 1024 * 1024;
 constexpr std::size_t salvage_piece = 64 * 1024;
 constexpr std::uint64_t json_read_limit = 16 * 1024 * 1024;
 
@@ -396,7 +394,6 @@ void read_command(environment& env, std::uint32_t n, const range_options& range,
                           "the drive's size (%2% bytes)",
                           r.block_size, d.size),
                       exit_usage);
-    const std::size_t read_piece = env.remote ? remote_read_piece : local_read_piece;
     std::size_t piece = static_cast<std::size_t>(std::max<std::uint64_t>(read_piece / r.block_size, 1) * r.block_size);
     const aligned_buffer buffer = make_aligned_buffer(piece);
     std::string collected;  // hex for --json

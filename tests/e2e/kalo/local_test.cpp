@@ -185,7 +185,7 @@ TEST(local, read_gives_the_image_bytes) {
         {1, {"--offset", "1000", "--length", "5000", "--block-size", "4096"}, 1000, 5000},
         {2, {"--block", "256", "--count", "1"}, 1 << 20, 4096},
         {2, {"--offset", "8388000", "--length", "608"}, 8388000, 608},
-        // Across the pieces kalo reads a local drive in.
+        // Long ranges from odd offsets, to the last sector but one.
         {1, {"--offset", "1000", "--length", "7M"}, 1000, 7 << 20},
         {2, {"--offset", "3000", "--length", "8385000"}, 3000, 8385000},
     };
