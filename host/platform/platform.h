@@ -70,6 +70,13 @@ bool write_descriptor(int fd, const void* data, std::size_t size);
 // Whether fd is an open descriptor the process may write to.
 bool descriptor_writable(int fd);
 
+// Asks the system to back [memory, memory + size) with huge pages, where it
+// has them: a direct read into such memory reaches the device in a few
+// large scatter-gather segments instead of one per 4 KiB page. memory and
+// size are multiples of huge_page_bytes. Only a hint; nothing on failure.
+constexpr std::size_t huge_page_bytes = 2 * 1024 * 1024;
+void prefer_huge_pages(void* memory, std::size_t size);
+
 // Switches a standard stream to binary output (no newline translation).
 void set_binary(std::FILE* stream);
 

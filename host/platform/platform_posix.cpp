@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace host::platform {
@@ -107,6 +108,15 @@ bool descriptor_writable(int fd) {
 }
 
 void set_binary(std::FILE*) {}
+
+void prefer_huge_pages(void* memory, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    ::madvise(memory, size, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)size;
+#endif
+}
 
 bool sync_file(std::FILE* file) {
     if (std::fflush(file) != 0) return false;

@@ -177,6 +177,10 @@ void set_binary(std::FILE* stream) {
     _setmode(_fileno(stream), _O_BINARY);
 }
 
+// Large pages on Windows need the lock-memory privilege and memory of
+// their own (VirtualAlloc with MEM_LARGE_PAGES): not for a hint.
+void prefer_huge_pages(void*, std::size_t) {}
+
 bool sync_file(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
     return FlushFileBuffers(os_handle(_fileno(file))) != FALSE;
