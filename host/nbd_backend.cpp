@@ -145,16 +145,19 @@ public:
         if (name_.empty()) name_ = uri_;
 
         // More connections only where the server says that each sees what
-        // the others see. One that cannot be opened, or whose handshake the
-        // server leaves waiting (a server that takes fewer clients than it
-        // could serve), is done without: the first is enough to read
-        // everything.
+        // the others see. Their handshakes run at once, each on a thread of
+        // its own (one after the other, every handshake's round trips, and
+        // with TLS its key exchange, would add up). One that cannot be
+        // opened, or whose handshake the server leaves waiting (a server
+        // that takes fewer clients than it could serve), is done without:
+        // the first is enough to read everything.
         if (options.connections > 1 && nbd_can_multi_conn(first) == 1) {
-            for (int i = 1; i < std::min(options.connections, max_connections); ++i) {
-                nbd_handle* more = open_extra_connection();
-                if (!more) break;
-                handles_.push_back(more);
-            }
+            std::vector<nbd_handle*> more(static_cast<std::size_t>(std::min(options.connections, max_connections) - 1));
+            std::vector<std::thread> openers;
+            for (auto& h : more) openers.emplace_back([this, &h] { h = open_extra_connection(); });
+            for (auto& t : openers) t.join();
+            for (nbd_handle* h : more)
+                if (h) handles_.push_back(h);
         }
     }
 
