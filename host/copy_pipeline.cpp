@@ -123,6 +123,7 @@ void copy_pipeline::process(std::size_t index, slot& s) {
         return;
     }
     file_pos_ = s.file_pos + s.size;
+    platform::start_writeback(file_, s.file_pos, s.size);
 }
 
 }  // namespace host

@@ -83,6 +83,13 @@ void set_binary(std::FILE* stream);
 // Flushes a file's data to its storage; false on failure.
 bool sync_file(std::FILE* file);
 
+// Starts writing [offset, offset + length) of a file to its storage and
+// returns without waiting, so that a copy's writes reach the disk while it
+// reads on and the sync at its end has little left to do (a system holds
+// gigabytes of unwritten data before it starts on its own). Only a hint:
+// nothing on failure, or where the system has no such call.
+void start_writeback(std::FILE* file, std::uint64_t offset, std::uint64_t length);
+
 // Creates a file that must not exist yet and opens it for binary reading
 // and writing; null with errno set (EEXIST when it exists) on failure.
 std::FILE* create_new_file(const std::string& path);

@@ -123,6 +123,17 @@ bool sync_file(std::FILE* file) {
     return fsync(fileno(file)) == 0;
 }
 
+void start_writeback(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (std::fflush(file) != 0) return;
+    ::sync_file_range(fileno(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 namespace {
 
 // The descriptor as a stream, or null with errno as fdopen left it (and

@@ -181,6 +181,9 @@ void set_binary(std::FILE* stream) {
 // their own (VirtualAlloc with MEM_LARGE_PAGES): not for a hint.
 void prefer_huge_pages(void*, std::size_t) {}
 
+// Windows' cache manager writes a file's data behind as it comes.
+void start_writeback(std::FILE*, std::uint64_t, std::uint64_t) {}
+
 bool sync_file(std::FILE* file) {
     if (std::fflush(file) != 0) return false;
     return FlushFileBuffers(os_handle(_fileno(file))) != FALSE;
