@@ -241,7 +241,7 @@ void server_process::signal(int number) {
 int server_process::stop(int number) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, number);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

@@ -75,7 +75,8 @@ public:
     void signal(int number);
     // Sends the signal and waits for the server to end: its exit status
     // (128 + signal when a signal ended it), or -1 when it was still running
-    // after 10 s and had to be killed.
+    // after 30 s and had to be killed. (kalo serve itself gives nbdkit 10 s
+    // before it kills it; the wait here outlasts that.)
     int stop(int number);
     // The NBD URI of an export on the Unix socket it was started for.
     std::string uri(const std::string& export_name = "") const;
