@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "files.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -255,6 +257,13 @@ int server_process::stop(int number) {
 
 std::string server_process::uri(const std::string& export_name) const {
     return "nbd+unix:///" + export_name + "?socket=" + ready_.string();
+}
+
+std::unique_ptr<server_process> start_nbdkit(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                                             server_process::errors shown) {
+    std::vector<std::string> argv{find_program("nbdkit"), "-f", "--exit-with-parent", "-U", socket.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<server_process>(argv, socket, shown);
 }
 
 }  // namespace kalo_test

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,5 +87,10 @@ private:
     pid_t pid_ = -1;
     std::filesystem::path ready_;
 };
+
+// nbdkit in the foreground on the Unix socket, ending with its parent, with
+// args after its options (plugin, filters, parameters).
+std::unique_ptr<server_process> start_nbdkit(const std::filesystem::path& socket, const std::vector<std::string>& args,
+                                             server_process::errors shown = server_process::errors::shown);
 
 }  // namespace kalo_test

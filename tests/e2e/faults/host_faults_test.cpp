@@ -98,16 +98,13 @@ std::vector<std::string> lines(const std::string& text) {
 class nbd_faults : public ::testing::Test {
 protected:
     void SetUp() override {
-        nbdkit_ = kalo_test::find_program("nbdkit");
-        if (nbdkit_.empty()) GTEST_SKIP() << "nbdkit is not installed";
+        if (kalo_test::find_program("nbdkit").empty()) GTEST_SKIP() << "nbdkit is not installed";
         write_file(dir_ / "disk.img", disk_);
     }
 
     std::unique_ptr<server_process> nbdkit(const std::string& name, const std::vector<std::string>& args) {
         const fs::path socket = dir_ / (name + ".sock");
-        std::vector<std::string> argv{nbdkit_, "-f", "--exit-with-parent", "-U", socket.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto s = std::make_unique<server_process>(argv, socket, server_process::errors::hidden);
+        auto s = kalo_test::start_nbdkit(socket, args, server_process::errors::hidden);
         uri_ = "nbd+unix:///?socket=" + socket.string();
         return s;
     }
@@ -118,7 +115,6 @@ protected:
                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
     }
 
-    std::string nbdkit_;
     std::string uri_;
     temp_dir dir_;
     temp_dir out_;

@@ -19,18 +19,15 @@ namespace {
 class remote_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        nbdkit_ = find_program("nbdkit");
         qemu_nbd_ = find_program("qemu-nbd");
-        if (nbdkit_.empty()) GTEST_SKIP() << "nbdkit is not installed";
+        if (find_program("nbdkit").empty()) GTEST_SKIP() << "nbdkit is not installed";
     }
 
     std::unique_ptr<server> nbdkit(const std::string& name, std::vector<std::string> args) {
-        std::vector<std::string> argv{nbdkit_, "-f", "--exit-with-parent", "-U", (dir_ / (name + ".sock")).string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<server>(argv, dir_ / (name + ".sock"));
+        return kalo_test::start_nbdkit(dir_ / (name + ".sock"), args);
     }
 
-    std::string nbdkit_, qemu_nbd_;
+    std::string qemu_nbd_;
     temp_dir dir_;
 };
 

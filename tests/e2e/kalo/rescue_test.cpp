@@ -58,8 +58,7 @@ std::uint64_t bytes_with(const std::vector<block>& list, char status) {
 class rescue_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        nbdkit_ = find_program("nbdkit");
-        if (nbdkit_.empty()) GTEST_SKIP() << "nbdkit is not installed";
+        if (find_program("nbdkit").empty()) GTEST_SKIP() << "nbdkit is not installed";
         std::mt19937 random(5);
         source_.resize(disk_bytes);
         for (auto& b : source_) b = static_cast<std::uint8_t>(random());
@@ -67,10 +66,8 @@ protected:
     }
 
     std::unique_ptr<server> nbdkit(const std::string& name, std::vector<std::string> args) {
-        std::vector<std::string> argv{nbdkit_, "-f", "--exit-with-parent", "-U", (dir_ / (name + ".sock")).string()};
-        argv.insert(argv.end(), args.begin(), args.end());
         // Its lines about the errors it injects are no news here.
-        return std::make_unique<server>(argv, dir_ / (name + ".sock"), server::errors::hidden);
+        return kalo_test::start_nbdkit(dir_ / (name + ".sock"), args, server::errors::hidden);
     }
 
     result image(const server& srv, std::vector<std::string> args, const run_options& o = {}) {
@@ -99,7 +96,6 @@ protected:
     }
 
     static constexpr std::uint64_t disk_bytes = 8 << 20;
-    std::string nbdkit_;
     temp_dir dir_;
     std::vector<std::uint8_t> source_;
     fs::path disk_;

@@ -78,10 +78,7 @@ protected:
 
     std::unique_ptr<server> nbdkit(const std::string& name, std::vector<std::string> args,
                                    server::errors shown = server::errors::shown) {
-        const fs::path socket = dir_ / (name + ".sock");
-        std::vector<std::string> argv{find_program("nbdkit"), "-f", "--exit-with-parent", "-U", socket.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<server>(argv, socket, shown);
+        return kalo_test::start_nbdkit(dir_ / (name + ".sock"), args, shown);
     }
 
     // The SHA-256 of what nbdcopy reads from the URI, or the error;
