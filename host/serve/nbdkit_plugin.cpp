@@ -61,10 +61,14 @@ constexpr std::uint32_t maximum_request = 32 * 1024 * 1024;
 // size.
 struct window_shape {
     std::size_t window_bytes;
-    std::size_t direct_from;  // requests of this size and more skip the windows
+    // Requests of this size and more skip the windows; at most one past
+    // window_bytes, so that every request the windows take fits one.
+    std::size_t direct_from;
+    constexpr bool fits() const { return direct_from <= window_bytes + 1; }
 };
 constexpr window_shape local_windows{1024 * 1024, 128 * 1024};
 constexpr window_shape remote_windows{8 * 1024 * 1024, 8 * 1024 * 1024 + 1};
+static_assert(local_windows.fits() && remote_windows.fits());
 constexpr std::size_t window_count = 4;
 
 struct window {
@@ -85,7 +89,7 @@ public:
     // past the request) does not fail the request: it is read alone then.
     bool read(kalo::rwb& drive, std::uint64_t drive_size, std::uint64_t offset, void* out, std::uint32_t count) {
         ++clock_;
-        if (count >= shape_.direct_from || count > shape_.window_bytes) return drive.read_bytes(offset, out, count);
+        if (count >= shape_.direct_from) return drive.read_bytes(offset, out, count);
         for (auto& w : windows_)
             if (w.length && offset >= w.offset && offset + count <= w.offset + w.length) {
                 std::memcpy(out, w.bytes.get() + (offset - w.offset), count);
