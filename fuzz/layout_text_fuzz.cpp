@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "commands.h"
-#include "layout_view.h"
-#include "output.h"
+#include "base/output.h"
+#include "drives/drive_layout.h"
+#include "views/layout_view.h"
 
 namespace {
 

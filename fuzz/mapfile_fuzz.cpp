@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "rescue_map.h"
+#include "imaging/rescue_map.h"
 
 namespace {
 

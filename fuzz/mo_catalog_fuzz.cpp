@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "mo_catalog.h"
+#include "base/mo_catalog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size copy, so that a read past the end is caught.

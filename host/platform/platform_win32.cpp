@@ -17,7 +17,7 @@
 #include <limits>
 #include <vector>
 
-#include "text.h"
+#include "platform/unicode.h"
 
 namespace host::platform {
 

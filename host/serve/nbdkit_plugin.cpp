@@ -33,11 +33,11 @@
 
 #include <objbase.h>
 
-#include "aligned_buffer.h"
-#include "drive_source.h"
-#include "failure.h"
+#include "drives/aligned_buffer.h"
+#include "drives/drive_source.h"
+#include "base/failure.h"
 #include "platform/platform.h"
-#include "remote_service.h"
+#include "remote/remote_service.h"
 
 namespace {
 

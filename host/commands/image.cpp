@@ -1,0 +1,87 @@
+// kalo image: drive N (or a range of it) copied to FILE, or rescued into it
+// with a mapfile.
+#include <algorithm>
+
+#include "base/failure.h"
+#include "base/i18n.h"
+#include "base/output.h"
+#include "commands/commands.h"
+#include "imaging/image_job.h"
+#include "platform/platform.h"
+#include "views/image_view.h"
+
+namespace host {
+
+namespace {
+
+// Refuses a range that is not made of whole blocks and a progress
+// descriptor that cannot be written.
+void check_image_request(const image_options& o, const byte_range& r) {
+    if (r.offset % r.block_size || r.length % r.block_size)
+        throw failure(trf("an image holds whole blocks: --offset and --length must be multiples of %1% bytes",
+                          r.block_size),
+                      exit_usage);
+    if (o.progress_fd && (*o.progress_fd < 0 || !platform::descriptor_writable(*o.progress_fd)))
+        throw failure(trf("--progress=%1%: not a file descriptor open for writing", *o.progress_fd), exit_usage);
+}
+
+// --hash: "sha256,sha1,md5" in any order, or "none".
+std::vector<hash_kind> parse_hashes(const std::string& text) {
+    std::vector<hash_kind> kinds;
+    if (text == "none") return kinds;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', at);
+        const std::string name = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        bool known = false;
+        for (hash_kind k : {hash_kind::sha256, hash_kind::sha1, hash_kind::md5})
+            if (name == hash_key(k)) {
+                known = true;
+                if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(k);
+            }
+        if (!known) throw failure(trf("--hash: unknown hash '%1%' (sha256, sha1, md5 or none)", name), exit_usage);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return kinds;
+}
+
+image_request request_of(const image_options& o) {
+    image_request request;
+    request.file = o.file;
+    request.force = o.force;
+    request.skip_errors = o.skip_errors;
+    request.no_progress = o.no_progress;
+    request.progress_fd = o.progress_fd;
+    request.map = o.map;
+    request.hashes = parse_hashes(o.hashes);
+    request.retries = o.retries;
+    return request;
+}
+
+void rescue(environment& env, std::uint32_t n, const drive_entry& d, const byte_range& r,
+            const image_request& request) {
+    drive_reader reader(d, r.block_size, env.remote);
+    const rescue_result result = rescue_image(reader, d, r, request);
+    print_rescue_result(n, request.file, *request.map, r, result, env.json);
+    if (result.complete()) return;
+    print_error(trf("the copy is not complete: %1% bytes of drive %2% are not rescued; the same command goes on "
+                    "(--retries N reads the bad sectors again)",
+                    r.length - result.map.bytes(block_status::finished), n));
+    env.exit_code = exit_failure;
+}
+
+}  // namespace
+
+void image_command(environment& env, std::uint32_t n, const image_options& o) {
+    const drive_entry& d = readable_drive(env.session, n);
+    byte_range r = resolve_range(o.range, d, true);
+    check_image_request(o, r);
+    const image_request request = request_of(o);
+    if (request.map) return rescue(env, n, d, r, request);
+    drive_reader reader(d, r.block_size, env.remote);
+    const copy_result copy = copy_image(reader, r, request);
+    print_copy_result(n, request.file, r, copy, env.json);
+}
+
+}  // namespace host

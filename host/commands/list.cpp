@@ -1,0 +1,37 @@
+// kalo list: the item and its drives, and what to do when none can be read.
+#include <algorithm>
+
+#include "base/i18n.h"
+#include "commands/commands.h"
+#include "platform/platform.h"
+#include "views/list_view.h"
+
+namespace host {
+
+namespace {
+
+// Running as root is advised only to others, and --disk only to those who
+// did not give it.
+const char* unreadable_hint(bool disks_given) {
+    if (platform::running_as_root())
+        return disks_given ? N_("No disk of this machine can be read, not even as root.")
+                           : N_("No disk of this machine can be read, not even as root: serve a disk image with "
+                                "--disk IMAGE.");
+    return disks_given
+               ? N_("No disk of this machine can be read by this process: run kalo as root or as a member of the "
+                    "group that owns the disks (often \"disk\").")
+               : N_("No disk of this machine can be read by this process: run kalo as root or as a member of the "
+                    "group that owns the disks (often \"disk\"), or serve a disk image with --disk IMAGE.");
+}
+
+}  // namespace
+
+void list_command(environment& env) {
+    const auto& drives = env.session.all_drives();
+    const bool none_readable =
+        !env.remote && std::none_of(drives.begin(), drives.end(), [](const drive_entry& d) { return d.size != 0; });
+    print_drive_list(env.session, env.remote != nullptr, none_readable ? unreadable_hint(env.disks_given) : nullptr,
+                     env.json);
+}
+
+}  // namespace host

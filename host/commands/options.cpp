@@ -1,0 +1,54 @@
+#include "commands/options.h"
+
+#include <algorithm>
+
+#include "base/failure.h"
+#include "base/i18n.h"
+#include "base/text.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::size_t piece_limit = 4 * 1024 * 1024;  // the largest block size
+
+}  // namespace
+
+std::uint64_t size_argument(const std::string& text, const char* option) {
+    auto value = parse_size(text);
+    if (!value) throw failure(trf("%1%: '%2%' is not a number of bytes", option, text), exit_usage);
+    return *value;
+}
+
+byte_range resolve_range(const range_options& o, const drive_entry& drive, bool whole) {
+    byte_range r;
+    r.block_size = drive.sector_size ? drive.sector_size : 512;
+    if (o.block_size) {
+        r.block_size = size_argument(*o.block_size, "--block-size");
+        if (r.block_size == 0 || r.block_size > piece_limit)
+            throw failure(trf("--block-size must be from 1 to %1% bytes", piece_limit), exit_usage);
+    }
+    if (o.offset) r.offset = size_argument(*o.offset, "--offset");
+    if (o.block) {
+        std::uint64_t b = size_argument(*o.block, "--block");
+        if (b > drive.size / r.block_size) throw failure(trf("block %1% lies beyond the end of drive %2%", b, drive.index));
+        r.offset = b * r.block_size;
+    }
+    if (r.offset > drive.size)
+        throw failure(trf("offset %1% lies beyond the end of drive %2% (%3% bytes)", r.offset, drive.index, drive.size));
+    if (o.length) {
+        r.length = size_argument(*o.length, "--length");
+    } else if (o.count) {
+        std::uint64_t c = size_argument(*o.count, "--count");
+        if (c > drive.size / r.block_size) throw failure(trf("--count %1% is more than drive %2% holds", c, drive.index));
+        r.length = c * r.block_size;
+    } else {
+        r.length = whole ? drive.size - r.offset : std::min<std::uint64_t>(r.block_size, drive.size - r.offset);
+    }
+    if (r.length > drive.size - r.offset)
+        throw failure(trf("the range of %1% bytes at offset %2% runs past the end of drive %3% (%4% bytes)", r.length,
+                          r.offset, drive.index, drive.size));
+    return r;
+}
+
+}  // namespace host

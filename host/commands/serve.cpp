@@ -1,0 +1,157 @@
+#include "commands/serve.h"
+
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/failure.h"
+#include "base/i18n.h"
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/server_process.h"
+
+namespace host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The longest path a Unix socket address holds (sun_path less its NUL).
+constexpr std::size_t socket_path_limit = 107;
+constexpr const char* plugin_file = "nbdkit-kalo-plugin.so";
+
+// The export name as a URI's path: every byte but the unreserved ones
+// percent-encoded.
+std::string uri_path(const std::string& name) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string path;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            path += static_cast<char>(c);
+        } else {
+            path += '%';
+            path += digits[c >> 4];
+            path += digits[c & 15];
+        }
+    }
+    return path;
+}
+
+std::string absolute(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
+
+void check_readable_file(const std::string& path, const char* option) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+        throw failure(trf("%1% %2%: %3%", option, path, why.message()), exit_usage);
+    }
+    if (!fs::is_regular_file(status)) throw failure(trf("%1% %2%: not a file", option, path), exit_usage);
+    // Opened to see that it can be read; nothing of it is read here.
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) throw failure(trf("%1% %2%: the file cannot be read", option, path), exit_usage);
+}
+
+void check_socket_path(const std::string& path) {
+    if (path.size() > socket_path_limit)
+        throw failure(trf("--socket %1%: a socket path holds at most %2% bytes", path, socket_path_limit), exit_usage);
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec)
+        throw failure(trf("--socket %1%: something of that name exists already; remove it or choose another path", path));
+    fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) parent = ".";
+    if (!fs::is_directory(parent, ec))
+        throw failure(trf("--socket %1%: there is no folder %2%", path, parent.string()), exit_usage);
+}
+
+}  // namespace
+
+serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o, const source_options& source) {
+    if (!platform::server_available())
+        throw failure(tr("kalo serve is not available on this platform: it needs nbdkit, which runs on Linux"));
+    if (!o.tls_psk.empty()) check_readable_file(o.tls_psk, "--tls-psk");
+    if (!o.tls_certificates.empty() && !fs::is_directory(o.tls_certificates))
+        throw failure(trf("--tls-certificates %1%: not a folder", o.tls_certificates), exit_usage);
+    if (!o.socket.empty()) check_socket_path(absolute(o.socket));
+    const drive_entry& d = readable_drive(env.session, n);
+
+    const std::string nbdkit = platform::find_in_path("nbdkit");
+    if (nbdkit.empty()) throw failure(tr("nbdkit is not installed (Debian package nbdkit): kalo serve needs it"));
+    const std::string plugin = platform::library_dir() + "/" + plugin_file;
+    if (!fs::exists(plugin)) throw failure(trf("the nbdkit plugin of kalo is not installed (%1% is missing)", plugin));
+
+    serve_plan plan;
+    plan.private_dir = platform::make_private_dir();
+    if (plan.private_dir.empty()) throw failure(tr("cannot make a private folder for nbdkit's pid file"));
+    plan.pid_file = plan.private_dir + "/nbdkit.pid";
+    plan.argv = {nbdkit, "-f", "--exit-with-parent", "-r", "-P", plan.pid_file};
+    const bool tls = !o.tls_psk.empty() || !o.tls_certificates.empty();
+    if (!o.socket.empty()) {
+        plan.socket = absolute(o.socket);
+        plan.argv.insert(plan.argv.end(), {"-U", plan.socket});
+        plan.uri = std::string(tls ? "nbds+unix" : "nbd+unix") + ":///" + uri_path(o.export_name) + "?socket=" +
+                   plan.socket;
+    } else {
+        plan.argv.insert(plan.argv.end(), {"-p", std::to_string(o.port)});
+        plan.uri = std::string(tls ? "nbds" : "nbd") + "://localhost:" + std::to_string(o.port) + "/" +
+                   uri_path(o.export_name);
+    }
+    // The key file's path goes to nbdkit, which reads it; kalo never does.
+    if (!o.tls_psk.empty()) plan.argv.insert(plan.argv.end(), {"--tls=require", "--tls-psk=" + absolute(o.tls_psk)});
+    if (!o.tls_certificates.empty())
+        plan.argv.insert(plan.argv.end(), {"--tls=require", "--tls-certificates=" + absolute(o.tls_certificates)});
+
+    plan.argv.push_back(plugin);
+    plan.argv.push_back("drive=" + std::to_string(n));
+    plan.argv.push_back("plugin=" + absolute(source.plugin.empty() ? platform::default_plugin_path() : source.plugin));
+    for (const auto& disk : source.disks) plan.argv.push_back("disk=" + disk);
+    for (const auto& remote : source.remotes) plan.argv.push_back("remote=" + remote);
+    if (!source.log.empty()) plan.argv.push_back("log=" + absolute(source.log));
+    plan.argv.push_back("io-timeout=" + std::to_string(source.io_timeout));
+    plan.argv.push_back("connections=" + std::to_string(source.connections));
+    if (!o.export_name.empty()) plan.argv.push_back("export=" + o.export_name);
+
+    const std::string name = d.has_name ? d.name : std::string();
+    plan.ready_line = trf("Serving drive %1% (%2%) read-only at %3%", n, d.has_name ? printable(name) : tr("(no name)"),
+                          plan.uri) +
+                      "\n";
+    plan.info = {{"drive", n},
+                 {"name", d.has_name ? json(name) : json(nullptr)},
+                 {"size", d.size},
+                 {"sector_size", d.sector_size},
+                 {"export_name", o.export_name},
+                 {"uri", plan.uri},
+                 {"tls", !o.tls_psk.empty() ? json("psk") : !o.tls_certificates.empty() ? json("certificates")
+                                                                                          : json(nullptr)}};
+    return plan;
+}
+
+void run_serve(const serve_plan& plan, bool as_json) {
+    auto ready = [&] {
+        try {
+            if (as_json)
+                print_json(plan.info);
+            else
+                out(plan.ready_line);
+            std::fflush(output_stream());
+        } catch (const failure&) {
+            // Standard output is gone; the server serves all the same, and
+            // the end of the run reports the lost output.
+        }
+    };
+    platform::server_outcome outcome = platform::run_server(plan.argv, plan.pid_file, ready);
+    std::error_code ec;
+    fs::remove(plan.pid_file, ec);
+    fs::remove(plan.private_dir, ec);
+    if (!plan.socket.empty() && fs::is_socket(fs::symlink_status(plan.socket, ec))) fs::remove(plan.socket, ec);
+    if (!outcome.started) throw failure(trf("cannot start nbdkit: %1%", outcome.error));
+    if (outcome.stopped) return;
+    if (!outcome.ready)
+        throw failure(trf("nbdkit could not start serving (exit status %1%; see its message above)", outcome.exit_status));
+    throw failure(trf("nbdkit ended by itself (exit status %1%)", outcome.exit_status));
+}
+
+}  // namespace host

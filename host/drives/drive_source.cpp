@@ -1,0 +1,78 @@
+#include "drives/drive_source.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/failure.h"
+#include "base/i18n.h"
+#include "base/output.h"
+#include "drives/disk_images.h"
+#include "platform/platform.h"
+#include "remote/remote_backend.h"
+#include "remote/remote_service.h"
+
+namespace host {
+
+drive_source::drive_source(const source_options& o, const volatile std::sig_atomic_t* stop) {
+    std::FILE* log = stderr;
+    if (!o.log.empty()) {
+        log_file_.reset(platform::open_file(o.log, "a"));
+        if (!log_file_)
+            throw failure(trf("--log %1%: %2%", o.log, std::error_code(errno, std::generic_category()).message()),
+                          exit_usage);
+        log = log_file_.get();
+    }
+    if (!o.disks.empty() && !o.remotes.empty())
+        throw failure(tr("--disk and --remote cannot be combined: give image files to --remote as well"), exit_usage);
+    warn_unusable_drive_entries();
+    // Checked without opening: a FIFO would block an open for ever.
+    for (const auto& image : o.disks) {
+        std::string path = image;
+        const std::uint32_t sector_size = split_sector_size(path);
+        if (std::uint64_t trailing = check_disk_file(path, sector_size, exit_usage))
+            warn(trailing_bytes_warning(path, trailing, sector_size));
+    }
+    if (!o.disks.empty()) add_disk_images(o.disks);
+
+    context_ = std::make_unique<host_context>(log);
+    if (!o.remotes.empty()) {
+        backend_options bo;
+        bo.io_timeout_ms = o.io_timeout * 1000;
+        bo.connections = o.connections;
+        bo.stop = stop;
+        std::vector<std::shared_ptr<disk_backend>> backends;
+        for (const auto& uri : o.remotes) {
+            backends.push_back(open_backend(uri, bo));
+            if (std::uint64_t trailing = backends.back()->trailing_bytes())
+                warn(trailing_bytes_warning(uri, trailing, backends.back()->sector_size()));
+        }
+        publication_ = std::make_unique<remote_publication>(std::move(backends));
+        context_->set_remote(publication_->cookie());
+    }
+    session_ = std::make_unique<plugin_session>(o.plugin.empty() ? platform::default_plugin_path() : o.plugin,
+                                                *context_);
+}
+
+drive_source::~drive_source() {
+    session_.reset();
+    publication_.reset();
+}
+
+long drive_source::close() {
+    session_.reset();
+    publication_.reset();
+    return live_com_objects();
+}
+
+const drive_entry& readable_drive(plugin_session& session, std::uint32_t n) {
+    const drive_entry* d = session.drive(n);
+    if (!d) {
+        std::size_t count = session.all_drives().size();
+        if (count == 0) throw failure(trf("there is no drive %1%: the plug-in lists no drives", n));
+        throw failure(trf("there is no drive %1%: the plug-in lists drives 0 to %2%", n, count - 1));
+    }
+    if (d->size == 0) throw failure(trf("drive %1% cannot be read (the plug-in gives it a size of 0)", n));
+    return *d;
+}
+
+}  // namespace host

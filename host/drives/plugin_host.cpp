@@ -1,0 +1,114 @@
+#include "drives/plugin_host.h"
+
+#include "base/failure.h"
+#include "base/i18n.h"
+#include "kalo/plugin.h"
+#include "platform/platform.h"
+#include "base/text.h"
+
+namespace host {
+
+void host_context::remote_cookie(std::uint32_t* cookie) {
+    if (cookie) *cookie = cookie_;
+}
+
+void host_context::write_log(const char* text) {
+    ++log_entries_;
+    if (!text || !log_) return;
+    // On the terminal the plug-in's lines are marked as such; a log file
+    // gets them as they are.
+    // One line each, whatever the text holds: a drive's name in it cannot
+    // break the line or reach the terminal.
+    std::string_view line(text);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (log_ == stderr) std::fputs("kalo: plug-in: ", log_);
+    std::fputs((printable(line) + "\n").c_str(), log_);
+    std::fflush(log_);
+}
+
+plugin_session::plugin_session(const std::string& library_path, host_context& context) {
+    std::string error;
+    library_ = platform::open_library(library_path, error);
+    if (!library_) throw failure(trf("cannot load the plug-in %1%: %2%", library_path, error));
+    auto load = reinterpret_cast<kalo_load_fn>(platform::library_symbol(library_, "load"));
+    auto root = reinterpret_cast<kalo_root_fn>(platform::library_symbol(library_, "root"));
+    unload_ = reinterpret_cast<kalo_unload_fn>(platform::library_symbol(library_, "unload"));
+    if (!load || !root || !unload_) {
+        platform::close_library(library_);
+        library_ = nullptr;
+        throw failure(trf("%1% is not a kalo plug-in: it does not export load, root and unload", library_path));
+    }
+    if (!load()) {
+        platform::close_library(library_);
+        library_ = nullptr;
+        throw failure(trf("the plug-in %1% refused to load", library_path));
+    }
+    item_ = root(&context);
+    if (!item_) {
+        unload_();
+        platform::close_library(library_);
+        library_ = nullptr;
+        throw failure(trf("the plug-in %1% gave no tree item (see its log above)", library_path));
+    }
+}
+
+plugin_session::~plugin_session() {
+    for (auto& d : drives_) d.drive->destroy();
+    if (enumerator_) enumerator_->destroy();
+    if (item_) item_->destroy();
+    if (unload_) unload_();
+    platform::close_library(library_);
+}
+
+const char* plugin_session::item_name() {
+    const char* name = item_->name();
+    return name ? name : "";
+}
+
+const char* plugin_session::icon_name() {
+    kalo::icon* icon = item_->icon();
+    const char* name = icon ? icon->name() : nullptr;
+    return name ? name : "";
+}
+
+bool plugin_session::next_drive() {
+    if (enumeration_done_) return false;
+    if (!enumerator_) enumerator_ = item_->devices();
+    kalo::rwb* drive = enumerator_ ? enumerator_->next() : nullptr;
+    if (!drive) {
+        finish_enumeration();
+        return false;
+    }
+    drive_entry entry;
+    entry.index = static_cast<std::uint32_t>(drives_.size());
+    entry.drive = drive;
+    const char* name = drive->name();
+    entry.has_name = name != nullptr;
+    if (name) entry.name = name;
+    entry.size = drive->size();
+    entry.sector_size = drive->sector_size();
+    drives_.push_back(std::move(entry));
+    return true;
+}
+
+void plugin_session::finish_enumeration() {
+    enumeration_done_ = true;
+    if (enumerator_) {
+        enumerator_->destroy();
+        enumerator_ = nullptr;
+    }
+}
+
+const std::deque<drive_entry>& plugin_session::all_drives() {
+    while (next_drive()) {
+    }
+    return drives_;
+}
+
+const drive_entry* plugin_session::drive(std::uint32_t n) {
+    while (drives_.size() <= n && next_drive()) {
+    }
+    return n < drives_.size() ? &drives_[n] : nullptr;
+}
+
+}  // namespace host

@@ -1,0 +1,122 @@
+// The copy of kalo image without a mapfile: in order, or with skip_errors
+// through the rescue phases over a map kept in memory.
+#include <chrono>
+
+#include "base/failure.h"
+#include "base/i18n.h"
+#include "base/text.h"
+#include "imaging/copy_pipeline.h"
+#include "imaging/drive_rescue.h"
+#include "imaging/image_job.h"
+#include "imaging/interrupts.h"
+#include "imaging/progress_meter.h"
+#include "imaging/temporary_file.h"
+#include "platform/platform.h"
+
+namespace host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What stops a copy between two reads: a signal, or a progress reader that
+// went away.
+void check_stop(const image_request& o, const progress_meter& progress) {
+    if (interrupted) throw interruption(interrupted, o.file);
+    if (progress.failed())
+        throw failure(trf("--progress: the progress lines cannot be written (the reader went away); %1% was not "
+                          "written",
+                          o.file),
+                      128 + broken_pipe_signal);
+}
+
+// The failure at the first unreadable block of a piece that did not read
+// whole; nothing when every block of it read one by one after all.
+void find_first_bad(drive_reader& reader, const byte_range& r, const image_request& o, progress_meter& progress,
+                    std::uint64_t at, std::uint8_t* data, std::size_t size) {
+    std::vector<bad_range> bad;
+    try {
+        bad = reader.salvage(at, data, size, true);
+    } catch (const failure& f) {
+        check_stop(o, progress);
+        throw failure(trf("%1%; %2% was not written", f.what(), o.file), f.code());
+    }
+    check_stop(o, progress);
+    if (bad.empty()) return;
+    std::uint64_t where = bad.front().offset;
+    std::string detail = reader.failure_detail();
+    throw failure(trf("reading drive %1% failed at byte %2% (sector %3%)%4%; %5% was not written "
+                      "(--skip-errors fills unreadable sectors with zeros)",
+                      reader.index(), where, where / r.block_size, detail.empty() ? "" : ": " + detail, o.file));
+}
+
+// The copy without skip_errors: the range in order, and the first read
+// error, found to the block, ends it.
+void copy_in_order(drive_reader& reader, const byte_range& r, const image_request& o, copy_pipeline& pipe,
+                   progress_meter& progress) {
+    const std::size_t piece = read_piece(r);
+    for (std::uint64_t done = 0; done < r.length; done += piece) {
+        check_stop(o, progress);
+        std::uint8_t* data = pipe.buffer();
+        if (pipe.failed()) break;
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.length - done));
+        const std::uint64_t at = r.offset + done;
+        if (!reader.read(at, data, size)) find_first_bad(reader, r, o, progress, at, data, size);
+        pipe.put(size, done, true, true);
+        progress.update(done + size);
+    }
+}
+
+// The copy with skip_errors: the rescue phases over a map kept in memory;
+// what is not finished in the end stays zero and is listed.
+void copy_rescuing(drive_reader& reader, const byte_range& r, const image_request& o, temporary_file& temp,
+                   copy_pipeline& pipe, progress_meter& progress, copy_result& result) {
+    rescue_map map(r.offset, r.length);
+    drive_rescue io(reader, r, pipe, progress, map);
+    const bool done = run_rescue(map, io, settings_for(r, o.retries));
+    check_written(pipe, path_utf8(temp.path()));
+    check_stop(o, progress);
+    if (!done && io.lost())
+        throw failure(trf("reading drive %1% failed: %2%; %3% was not written", reader.index(),
+                          reader.failure_detail(), o.file));
+    extend_file(temp.get(), path_utf8(temp.path()), r.length);
+    hash_from_file(temp.get(), path_utf8(temp.path()), io.hashed_until() - r.offset, r.length, pipe);
+    result.digests = pipe.digests();
+    result.unreadable = unfinished(map);
+    progress.update(map, true);
+}
+
+}  // namespace
+
+copy_result copy_image(drive_reader& reader, const byte_range& r, const image_request& o) {
+    fs::path target = utf8_path(o.file);
+    bool stream = check_target(target, o.file, o.force);
+    if (stream && o.skip_errors)
+        throw failure(trf("--skip-errors fills in what could not be read afterwards: %1% must be a regular file",
+                          o.file),
+                      exit_usage);
+
+    interrupt_guard interrupt;
+    temporary_file temp(target, stream);
+    bool bar = !o.no_progress && platform::is_terminal(stderr);
+    progress_meter progress(r.length, bar, o.progress_fd);
+    auto start = std::chrono::steady_clock::now();
+    copy_result copy;
+    {
+        copy_pipeline pipe(temp.get(), o.hashes, read_piece(r), buffer_count);
+        if (o.skip_errors) {
+            copy_rescuing(reader, r, o, temp, pipe, progress, copy);
+        } else {
+            copy_in_order(reader, r, o, pipe, progress);
+            check_written(pipe, path_utf8(temp.path()));
+            check_stop(o, progress);
+            copy.digests = pipe.digests();
+            progress.update(r.length, true);
+        }
+    }
+    temp.commit(target, o.force);
+    copy.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return copy;
+}
+
+}  // namespace host

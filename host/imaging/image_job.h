@@ -1,0 +1,63 @@
+// kalo image's work: a drive's range copied to a file. Without a mapfile
+// the copy goes to a temporary file beside the target, renamed to the
+// target only when everything was written and synced; with skip_errors the
+// rescue phases run over a map kept in memory. With a mapfile the copy is
+// a rescue written into the file in place, its state in the mapfile that a
+// later run resumes from. The drive is read on the calling thread (the
+// plug-in is called from one thread only) while other threads write and
+// hash what was read before (copy_pipeline).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drives/drive_reader.h"
+#include "drives/plugin_host.h"
+#include "imaging/digest.h"
+#include "imaging/rescue_map.h"
+
+namespace host {
+
+struct image_request {
+    std::string file;                // the target, as the user named it
+    bool force = false;              // replace an existing target
+    bool skip_errors = false;        // fill unreadable blocks with zeros
+    bool no_progress = false;        // no bar on the terminal
+    std::optional<int> progress_fd;  // where the progress lines go
+    std::optional<std::string> map;  // the mapfile of a rescue
+    std::vector<hash_kind> hashes;
+    unsigned retries = 0;            // passes over the bad sectors
+};
+
+// Each hash with its value, in the order asked for.
+using digest_list = std::vector<std::pair<hash_kind, std::string>>;
+
+struct copy_result {
+    digest_list digests;
+    std::vector<bad_range> unreadable;  // with skip_errors: left zero
+    double seconds = 0;
+};
+
+// Copies range r through reader to request.file (no map). Throws
+// host::failure when the copy cannot be made, is interrupted, or a block
+// cannot be read without skip_errors; nothing is then left at the target.
+copy_result copy_image(drive_reader& reader, const byte_range& r, const image_request& request);
+
+struct rescue_result {
+    rescue_map map;         // as saved at the end
+    digest_list digests;    // only when the map is finished
+    double seconds = 0;
+    bool complete() const { return map.finished(); }
+};
+
+// Rescues range r of drive d through reader into request.file in place,
+// keeping the mapfile request.map. Throws host::failure when it cannot
+// start, or is stopped (signal, reader gone, drive lost) after the map was
+// saved; an incomplete rescue is a result.
+rescue_result rescue_image(drive_reader& reader, const drive_entry& d, const byte_range& r,
+                           const image_request& request);
+
+}  // namespace host

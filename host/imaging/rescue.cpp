@@ -1,0 +1,233 @@
+#include "imaging/rescue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr auto tick_interval = std::chrono::milliseconds(100);
+
+// One rescue run. Good bytes read one after the other gather in the io's
+// buffer and are handed over together; the map marks them finished as
+// they are read and is shown to the io only once they were handed over.
+class rescuer {
+public:
+    rescuer(rescue_map& map, rescue_io& io, const rescue_settings& s) : map_(map), io_(io), s_(s) {}
+
+    bool run() {
+        const bool done = copy_forwards() && copy_backwards() && sweep() && trim() && scrape() && retry();
+        // What was read before a stop still goes to the copy.
+        flush();
+        if (done) finish();
+        return done;
+    }
+
+private:
+    // Reads [pos, pos + size): true when the bytes came. A failed read
+    // leaves the map as it was; stopped_ tells whether it failed because
+    // the rescue is ending.
+    bool read(std::uint64_t pos, std::uint64_t size) {
+        if (run_size_ && (pos != run_pos_ + run_size_ || run_size_ + size > s_.large_read)) flush();
+        std::uint8_t* buffer = io_.buffer();
+        const bool ok = io_.read(pos, buffer + run_size_, static_cast<std::size_t>(size));
+        if (ok) {
+            if (!run_size_) run_pos_ = pos;
+            run_size_ += size;
+            map_.set(pos, size, block_status::finished);
+        }
+        if (io_.stopping()) {
+            stopped_ = true;
+            return false;
+        }
+        maybe_tick();
+        return ok;
+    }
+
+    void flush() {
+        if (!run_size_) return;
+        io_.keep(run_pos_, static_cast<std::size_t>(run_size_));
+        run_size_ = 0;
+    }
+
+    void maybe_tick() {
+        auto now = clock::now();
+        if (now - last_tick_ < tick_interval) return;
+        last_tick_ = now;
+        flush();
+        io_.tick(map_);
+    }
+
+    void phase(char status, unsigned pass) {
+        map_.current_status = status;
+        map_.current_pass = pass;
+    }
+
+    // Pass 1: large reads forwards. Where a large read fails, its bytes are
+    // read again in clusters; a failed cluster is marked non-trimmed and the
+    // pass skips ahead of it.
+    bool copy_forwards() {
+        phase('?', 1);
+        const std::uint64_t max_skip = std::max(s_.cluster, round_up(map_.size() / 100));
+        std::uint64_t skip = s_.cluster;
+        std::uint64_t in_clusters_until = 0;
+        std::uint64_t pos = map_.start();
+        while (auto b = map_.next(block_status::non_tried, pos)) {
+            pos = b->pos;
+            map_.current_pos = pos;
+            const bool small = pos < in_clusters_until;
+            const std::uint64_t n = std::min(small ? s_.cluster : s_.large_read, b->size);
+            if (read(pos, n)) {
+                pos += n;
+                skip = s_.cluster;
+                continue;
+            }
+            if (stopped_) return false;
+            if (!small && n > s_.cluster) {
+                in_clusters_until = pos + n;
+                continue;
+            }
+            map_.set(pos, n, block_status::non_trimmed);
+            pos += n + skip;
+            skip = std::min(skip * 2, max_skip);
+        }
+        return true;
+    }
+
+    // Pass 2: backwards over what the first pass skipped, leaving the rest
+    // of an area after its first error.
+    bool copy_backwards() {
+        phase('?', 2);
+        std::uint64_t before = map_.end();
+        while (auto b = map_.previous(block_status::non_tried, before)) {
+            std::uint64_t e = b->end();
+            while (e > b->pos) {
+                const std::uint64_t c = e - std::min(s_.cluster, e - b->pos);
+                map_.current_pos = e;
+                if (read(c, e - c)) {
+                    e = c;
+                    continue;
+                }
+                if (stopped_) return false;
+                map_.set(c, e - c, block_status::non_trimmed);
+                break;
+            }
+            before = b->pos;
+        }
+        return true;
+    }
+
+    // Pass 3: every non-tried cluster left, forwards, without skipping.
+    bool sweep() {
+        phase('?', 3);
+        std::uint64_t pos = map_.start();
+        while (auto b = map_.next(block_status::non_tried, pos)) {
+            const std::uint64_t m = std::min(s_.cluster, b->size);
+            map_.current_pos = b->pos;
+            if (!read(b->pos, m)) {
+                if (stopped_) return false;
+                map_.set(b->pos, m, block_status::non_trimmed);
+            }
+            pos = b->pos + m;
+        }
+        return true;
+    }
+
+    bool trim() {
+        phase('*', 1);
+        std::uint64_t pos = map_.start();
+        while (auto b = map_.next(block_status::non_trimmed, pos)) {
+            std::uint64_t p = b->pos, q = b->end();
+            // An edge next to a bad sector counts as trimmed already.
+            if (!(p > map_.start() && map_.at(p - 1) == block_status::bad)) {
+                for (; p < q; p += s_.sector) {
+                    map_.current_pos = p;
+                    if (read(p, s_.sector)) continue;
+                    if (stopped_) return false;
+                    map_.set(p, s_.sector, block_status::bad);
+                    p += s_.sector;
+                    break;
+                }
+            }
+            if (!(q < map_.end() && map_.at(q) == block_status::bad)) {
+                for (; q > p; q -= s_.sector) {
+                    map_.current_pos = q;
+                    if (read(q - s_.sector, s_.sector)) continue;
+                    if (stopped_) return false;
+                    map_.set(q - s_.sector, s_.sector, block_status::bad);
+                    q -= s_.sector;
+                    break;
+                }
+            }
+            if (p < q) map_.set(p, q - p, block_status::non_scraped);
+            pos = b->end();
+        }
+        return true;
+    }
+
+    bool scrape() {
+        phase('/', 1);
+        std::uint64_t pos = map_.start();
+        while (auto b = map_.next(block_status::non_scraped, pos)) {
+            std::uint64_t bad_in_a_row = 0;
+            for (std::uint64_t p = b->pos; p < b->end() && bad_in_a_row < s_.give_up; p += s_.sector) {
+                map_.current_pos = p;
+                if (read(p, s_.sector)) {
+                    bad_in_a_row = 0;
+                    continue;
+                }
+                if (stopped_) return false;
+                map_.set(p, s_.sector, block_status::bad);
+                bad_in_a_row += s_.sector;
+            }
+            pos = b->end();
+        }
+        return true;
+    }
+
+    bool retry() {
+        for (unsigned pass = 1; pass <= s_.retries; ++pass) {
+            phase('-', pass);
+            // Each pass reads every sector that was bad when it began.
+            std::vector<map_block> bad;
+            for (const auto& b : map_.blocks())
+                if (b.status == block_status::bad) bad.push_back(b);
+            if (pass % 2 == 0) std::reverse(bad.begin(), bad.end());
+            for (const auto& b : bad) {
+                for (std::uint64_t i = 0; i < b.size; i += s_.sector) {
+                    const std::uint64_t p = pass % 2 ? b.pos + i : b.end() - s_.sector - i;
+                    map_.current_pos = p;
+                    if (!read(p, s_.sector) && stopped_) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    void finish() {
+        map_.current_pos = map_.end();
+        phase('+', 1);
+        io_.tick(map_);
+    }
+
+    std::uint64_t round_up(std::uint64_t n) const { return (n + s_.sector - 1) / s_.sector * s_.sector; }
+
+    rescue_map& map_;
+    rescue_io& io_;
+    const rescue_settings& s_;
+    std::uint64_t run_pos_ = 0, run_size_ = 0;
+    bool stopped_ = false;
+    clock::time_point last_tick_ = clock::now();
+};
+
+}  // namespace
+
+bool run_rescue(rescue_map& map, rescue_io& io, const rescue_settings& settings) {
+    rescuer r(map, io, settings);
+    return r.run();
+}
+
+}  // namespace host

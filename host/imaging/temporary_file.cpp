@@ -1,0 +1,117 @@
+#include "imaging/temporary_file.h"
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "base/failure.h"
+#include "base/i18n.h"
+#include "base/text.h"
+#include "platform/platform.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the temporary name adds to the target's: ".", ".kalo-", 8 hex
+// digits, ".part".
+constexpr std::size_t temporary_name_bytes = 20;
+
+}  // namespace
+
+temporary_file::temporary_file(const fs::path& target, bool stream) {
+    if (stream) {
+        open_stream(target);
+        return;
+    }
+    std::random_device random;
+    fs::path dir = target.parent_path();
+    const std::string prefix = temporary_prefix(target);
+    for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
+        path_ = dir / ("." + prefix + ".kalo-" + tag + ".part");
+        file_ = platform::create_new_file(path_utf8(path_));
+        if (!file_ && errno != EEXIST) break;
+    }
+    if (!file_) throw failure(trf("cannot create a file beside %1%: %2%", path_utf8(target), errno_text()));
+}
+
+void temporary_file::open_stream(const fs::path& target) {
+    path_ = target;
+    stream_ = true;
+    kept_ = true;
+    file_ = platform::open_file(path_utf8(path_), "wb");
+    if (!file_) throw failure(trf("cannot open %1% for writing: %2%", path_utf8(target), errno_text()));
+}
+
+temporary_file::~temporary_file() {
+    if (file_) std::fclose(file_);
+    if (!kept_) {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+}
+
+void temporary_file::commit_stream() {
+    bool flushed = std::fflush(file_) == 0;
+    std::string flush_error = flushed ? "" : errno_text();
+    int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (!flushed || closed != 0)
+        throw failure(trf("cannot write %1%: %2%", path_utf8(path_), flushed ? errno_text() : flush_error));
+}
+
+void temporary_file::commit(const fs::path& target, bool replace) {
+    if (stream_) return commit_stream();
+    bool synced = platform::sync_file(file_);
+    std::string sync_error = synced ? "" : errno_text();
+    int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (!synced || closed != 0)
+        throw failure(trf("cannot write %1%: %2%", path_utf8(path_), synced ? errno_text() : sync_error));
+    const platform::publish_result published = platform::publish_file(path_utf8(path_), path_utf8(target), replace);
+    if (published.exists)
+        throw failure(trf("%1% appeared while the image was made; use --force to replace it", path_utf8(target)));
+    if (!published.ok)
+        throw failure(trf("cannot rename %1% to %2%: %3%", path_utf8(path_), path_utf8(target), published.error));
+    kept_ = true;
+}
+
+// As much of the target's name as leaves room for what the temporary name
+// adds, cut where no UTF-8 sequence is split.
+std::string temporary_file::temporary_prefix(const fs::path& target) {
+    std::string name = path_utf8(target.filename());
+    const std::size_t longest = platform::longest_file_name(path_utf8(target.parent_path()));
+    const std::size_t room = longest > temporary_name_bytes ? longest - temporary_name_bytes : 0;
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return name;
+}
+
+bool check_target(const fs::path& target, const std::string& name, bool force) {
+    std::error_code ec;
+    auto status = fs::status(target, ec);
+    // A symbolic link that leads nowhere still holds the name.
+    if (!fs::exists(status) && fs::is_symlink(fs::symlink_status(target, ec)) && !force)
+        throw failure(trf("%1% already exists; use --force to replace it", name));
+    bool stream = fs::is_character_file(status) || fs::is_fifo(status);
+    if (fs::exists(status) && !stream) {
+        if (fs::is_block_file(status)) throw failure(trf("%1% is a block device; kalo writes to no disk", name));
+        if (!fs::is_regular_file(status))
+            throw failure(trf("%1% exists and is not a regular file; not replacing it", name));
+        if (!force) throw failure(trf("%1% already exists; use --force to replace it", name));
+    }
+    if (target.filename().empty()) throw failure(trf("%1% names a directory, not a file", name), exit_usage);
+    const std::size_t longest = platform::longest_file_name(path_utf8(target.parent_path()));
+    if (!stream && path_utf8(target.filename()).size() > longest)
+        throw failure(trf("%1%: the file name is longer than %2% bytes", name, longest), exit_usage);
+    return stream;
+}
+
+}  // namespace host

@@ -1,0 +1,47 @@
+// The file an image is written to. A file is written as a temporary file
+// beside the target and renamed to it at the end, and removed unless it was
+// renamed, so no partial image is ever left under the target's name. A
+// stream (a character device such as /dev/null, or a FIFO) is written
+// directly.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace host {
+
+class temporary_file {
+public:
+    // Throws host::failure when the file cannot be created.
+    temporary_file(const std::filesystem::path& target, bool stream);
+    ~temporary_file();
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+
+    std::FILE* get() { return file_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Syncs, closes and renames the file to the target (replacing a file of
+    // that name only with replace); a stream is flushed and closed.
+    void commit(const std::filesystem::path& target, bool replace);
+
+private:
+    static std::string temporary_prefix(const std::filesystem::path& target);
+    void open_stream(const std::filesystem::path& target);
+    void commit_stream();
+
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    bool kept_ = false;
+    bool stream_ = false;
+};
+
+// Whether the target of kalo image takes the bytes as a stream (a character
+// device or a FIFO); throws host::failure for a target that must not be
+// written or replaced: nothing of this system writes to a disk, a directory
+// is no file, and an existing file is replaced only with force. name: the
+// target as the user gave it.
+bool check_target(const std::filesystem::path& target, const std::string& name, bool force);
+
+}  // namespace host

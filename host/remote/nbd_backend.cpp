@@ -1,0 +1,367 @@
+// NBD exports through libnbd: one connection per export, or several when
+// the server allows it (multi-conn), large reads split into pieces with many
+// requests in flight spread over the connections, every wait bounded. Built as the
+// NBD module (nbd_module.h) that kalo loads at the first NBD URI.
+#include "remote/nbd_module.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <libnbd.h>
+
+#include "base/failure.h"
+#include "base/i18n.h"
+#include "remote/share_threads.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::size_t max_in_flight = 64;  // per connection
+constexpr int max_connections = 16;
+// How long a connection beyond the first may take to be ready.
+constexpr int extra_handshake_ms = 2000;
+constexpr std::uint64_t piece_bytes = 256 * 1024;
+
+std::string nbd_message() {
+    const char* message = nbd_get_error();
+    return message && *message ? message : std::strerror(nbd_get_errno() ? nbd_get_errno() : EIO);
+}
+
+std::string take_string(char* text) {
+    std::string s = text ? text : "";
+    std::free(text);
+    return s;
+}
+
+bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+class nbd_backend final : public disk_backend {
+public:
+    nbd_backend(const std::string& uri, std::uint32_t sector_size, const backend_options& options)
+        : uri_(uri), timeout_ms_(options.io_timeout_ms), stop_(options.stop) {
+        nbd_handle* first = open_connection();
+        handles_.push_back(first);
+        read_geometry(first, sector_size);
+        read_name(first);
+        if (options.connections > 1 && nbd_can_multi_conn(first) == 1) open_more_connections(options.connections);
+    }
+
+    ~nbd_backend() override { close_all(true); }
+
+    std::string name() const override { return name_; }
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t sector_size() const override { return sector_size_; }
+    std::uint64_t trailing_bytes() const override { return trailing_; }
+    bool lost() const override {
+        std::lock_guard guard(lock_);
+        return handles_.empty();
+    }
+
+    bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) override {
+        std::lock_guard guard(lock_);
+        if (handles_.empty()) {
+            error = trf("%1%: the connection was lost: %2%", uri_, lost_reason_);
+            return false;
+        }
+        if (length == 0) return true;
+        std::uint64_t first = offset / min_block_ * min_block_;
+        std::uint64_t end = (offset + length + min_block_ - 1) / min_block_ * min_block_;
+        if (first == offset && end == offset + length) return read_aligned(offset, buffer, length, error);
+        // The server cannot address single bytes: read whole blocks around
+        // the range and copy the part asked for.
+        std::vector<std::uint8_t> bounce(end - first);
+        if (!read_aligned(first, bounce.data(), bounce.size(), error)) return false;
+        std::memcpy(buffer, bounce.data() + (offset - first), length);
+        return true;
+    }
+
+private:
+    // The requests of one connection's share of a read in flight.
+    struct batch {
+        std::size_t in_flight = 0;
+        int error = 0;
+    };
+    struct lane {
+        batch* owner = nullptr;
+        std::size_t in_flight = 0;
+    };
+
+    static int on_complete(void* user_data, int* error) {
+        auto* l = static_cast<lane*>(user_data);
+        --l->in_flight;
+        --l->owner->in_flight;
+        if (*error && !l->owner->error) l->owner->error = *error;
+        return 1;  // retire the command
+    }
+
+    // With goodbye the server is told first, which waits for it; without,
+    // the connections are just dropped.
+    void close_all(bool goodbye = false) {
+        for (nbd_handle* h : handles_) {
+            // A server that cannot be told goodbye is left anyway: closing
+            // the handle drops the connection.
+            if (goodbye && nbd_shutdown(h, 0) == -1) {
+            }
+            nbd_close(h);
+        }
+        handles_.clear();
+    }
+
+    [[noreturn]] void fail_open(const std::string& message) {
+        close_all();
+        throw failure(trf("%1%: %2%", uri_, message));
+    }
+
+    // Waits for the server at most the I/O time-out without any progress,
+    // in slices short enough that a stop request is seen at once: 1 when
+    // something happened, 0 on time-out, -1 on error, -2 when asked to stop.
+    int poll(nbd_handle* h) { return poll(h, timeout_ms_); }
+    int poll(nbd_handle* h, int timeout_ms) {
+        constexpr int slice_ms = 200;
+        for (int waited = 0; waited < timeout_ms;) {
+            if (stop_ && *stop_) return -2;
+            const int slice = std::min(slice_ms, timeout_ms - waited);
+            const int r = nbd_poll(h, slice);
+            if (r != 0) return r;
+            waited += slice;
+        }
+        return 0;
+    }
+
+    std::string poll_failure(int r) {
+        if (r == -2) return tr("interrupted");
+        if (r == 0) return tr("the server did not answer in time");
+        return nbd_message();
+    }
+
+    // The export's size, its sector and the size of the pieces a read is
+    // cut into, from what the first connection learnt of the server.
+    void read_geometry(nbd_handle* first, std::uint32_t sector_size) {
+        std::int64_t size = nbd_get_size(first);
+        if (size < 0) fail_open(nbd_message());
+        std::int64_t minimum = nbd_get_block_size(first, LIBNBD_SIZE_MINIMUM);
+        std::int64_t maximum = nbd_get_block_size(first, LIBNBD_SIZE_MAXIMUM);
+        preferred_ = nbd_get_block_size(first, LIBNBD_SIZE_PREFERRED);
+        min_block_ = power_of_two(minimum) ? static_cast<std::uint64_t>(minimum) : 1;
+        // The server's minimum block is the smallest unit it can address:
+        // the disk's sector when it is one of the usual sizes.
+        if (sector_size)
+            sector_size_ = sector_size;
+        else if (min_block_ >= 512 && min_block_ <= 65536)
+            sector_size_ = static_cast<std::uint32_t>(min_block_);
+        else
+            sector_size_ = 512;
+        piece_ = piece_bytes;
+        if (maximum > 0) piece_ = std::min<std::uint64_t>(piece_, static_cast<std::uint64_t>(maximum));
+        if (power_of_two(preferred_) && static_cast<std::uint64_t>(preferred_) <= piece_)
+            piece_ = piece_ / static_cast<std::uint64_t>(preferred_) * static_cast<std::uint64_t>(preferred_);
+        piece_ = std::max<std::uint64_t>(piece_ / min_block_ * min_block_, min_block_);
+        size_ = static_cast<std::uint64_t>(size) / sector_size_ * sector_size_;
+        trailing_ = static_cast<std::uint64_t>(size) - size_;
+    }
+
+    // The name the drive goes by: the export's description, else its
+    // names, else the URI.
+    void read_name(nbd_handle* first) {
+        name_ = take_string(nbd_get_export_description(first));
+        if (name_.empty()) name_ = take_string(nbd_get_canonical_export_name(first));
+        if (name_.empty()) name_ = take_string(nbd_get_export_name(first));
+        if (name_.empty()) name_ = uri_;
+    }
+
+    // More connections, for a server that says that each sees what the
+    // others see. Their handshakes run at once, each on a thread of its own
+    // (one after the other, every handshake's round trips, and with TLS its
+    // key exchange, would add up). One that cannot be opened, or whose
+    // handshake the server leaves waiting (a server that takes fewer
+    // clients than it could serve), is done without: the first is enough to
+    // read everything.
+    void open_more_connections(int wanted) {
+        std::vector<nbd_handle*> more(static_cast<std::size_t>(std::min(wanted, max_connections) - 1));
+        std::vector<std::thread> openers;
+        for (auto& h : more) openers.emplace_back([this, &h] { h = open_extra_connection(); });
+        for (auto& t : openers) t.join();
+        for (nbd_handle* h : more)
+            if (h) handles_.push_back(h);
+    }
+
+    // One more connection to the export; the ones open so far are closed
+    // when it fails.
+    nbd_handle* open_connection() {
+        nbd_handle* h = nbd_create();
+        if (!h) fail_open(nbd_message());
+        auto give_up = [&](const std::string& message) {
+            nbd_close(h);
+            fail_open(message);
+        };
+        if (nbd_set_full_info(h, true) == -1 || nbd_set_uri_allow_local_file(h, true) == -1) give_up(nbd_message());
+        if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(h) != 1) {
+            nbd_close(h);
+            close_all();
+            throw failure(trf("%1%: this libnbd was built without TLS", uri_));
+        }
+        if (nbd_aio_connect_uri(h, uri_.c_str()) == -1) give_up(nbd_message());
+        while (nbd_aio_is_connecting(h) == 1) {
+            int r = poll(h);
+            if (r != 1) give_up(poll_failure(r));
+        }
+        if (nbd_aio_is_ready(h) != 1) give_up(nbd_message());
+        return h;
+    }
+
+    // A connection beyond the first, or null when it cannot be had within
+    // extra_handshake_ms; the connections open so far stay as they are.
+    nbd_handle* open_extra_connection() {
+        nbd_handle* h = nbd_create();
+        if (!h) return nullptr;
+        if (nbd_set_full_info(h, true) == -1 || nbd_set_uri_allow_local_file(h, true) == -1 ||
+            nbd_aio_connect_uri(h, uri_.c_str()) == -1) {
+            nbd_close(h);
+            return nullptr;
+        }
+        while (nbd_aio_is_connecting(h) == 1)
+            if (poll(h, std::min(timeout_ms_, extra_handshake_ms)) != 1) break;
+        if (nbd_aio_is_ready(h) != 1) {
+            nbd_close(h);
+            return nullptr;
+        }
+        return h;
+    }
+
+    // The connections cannot be trusted any more: close them, so that
+    // nothing can still be written into a buffer that its caller has given
+    // up.
+    void lose(const std::string& reason) {
+        lost_reason_ = reason;
+        close_all();
+    }
+
+    // What one connection's share of a read came to.
+    struct share_result {
+        int poll = 1;        // as poll(): 1 when every answer came
+        std::string reason;  // why the wait failed or a request could not be sent
+        int error = 0;       // the first error the server answered
+    };
+
+    // The pieces index, index + count, index + 2 count ... of a read, on
+    // connection index, with up to max_in_flight requests out. Runs on the
+    // connection's own thread: libnbd's error texts are per thread.
+    share_result read_share(std::size_t index, std::size_t count, std::uint64_t offset, std::uint8_t* out,
+                            std::size_t length) {
+        nbd_handle* h = handles_[index];
+        batch b;
+        lane l{&b, 0};
+        share_result result;
+        std::uint64_t next = index * piece_;
+        const std::uint64_t stride = count * piece_;
+        while (next < length || b.in_flight > 0) {
+            while (result.reason.empty() && !b.error && next < length && b.in_flight < max_in_flight) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, length - next));
+                nbd_completion_callback done{on_complete, &l, nullptr};
+                if (nbd_aio_pread(h, out + next, n, offset + next, done, 0) == -1) {
+                    result.reason = nbd_message();
+                    break;
+                }
+                ++l.in_flight;
+                ++b.in_flight;
+                next += stride;
+            }
+            if (b.in_flight == 0) break;
+            int r = poll(h);
+            if (r != 1) {
+                result.poll = r;
+                result.reason = poll_failure(r);
+                return result;
+            }
+        }
+        result.error = b.error;
+        return result;
+    }
+
+    bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        const std::size_t count = handles_.size();
+        std::vector<share_result> results(count);
+        // Each connection receives on a thread of its own, as one thread
+        // copying every answer out of the sockets is the bottleneck.
+        helpers_.run(count, [&](std::size_t i) { results[i] = read_share(i, count, offset, out, length); });
+        for (const auto& r : results)
+            if (r.poll != 1) {
+                lose(r.reason);
+                error = trf("%1%: %2%", uri_, lost_reason_);
+                return false;
+            }
+        for (const auto& r : results) {
+            if (r.reason.empty() && !r.error) continue;
+            std::string reason = !r.reason.empty() ? r.reason : std::strerror(r.error);
+            for (nbd_handle* h : handles_)
+                if (nbd_aio_is_dead(h) == 1 || nbd_aio_is_closed(h) == 1) {
+                    lose(reason);
+                    break;
+                }
+            error = trf("%1%: read of %2% bytes at byte %3% failed: %4%", uri_, length, offset, reason);
+            return false;
+        }
+        return true;
+    }
+
+    std::string uri_;
+    int timeout_ms_;
+    const volatile std::sig_atomic_t* stop_;
+    mutable std::mutex lock_;
+    std::vector<nbd_handle*> handles_;  // empty once the connections were lost
+    share_threads helpers_;             // the threads of connections 1, 2 ...
+    std::string lost_reason_;
+    std::string name_;
+    std::uint64_t size_ = 0;
+    std::uint64_t trailing_ = 0;
+    std::uint32_t sector_size_ = 512;
+    std::uint64_t min_block_ = 1;
+    std::int64_t preferred_ = 0;
+    std::uint64_t piece_ = piece_bytes;
+};
+
+}  // namespace
+
+namespace {
+
+// The module's texts go through kalo's catalog.
+std::string (*translate)(const char*) = nullptr;
+
+}  // namespace
+
+std::string tr(const char* text) { return translate ? translate(text) : std::string(text); }
+
+}  // namespace host
+
+extern "C" __attribute__((visibility("default"))) void kalo_nbd_open_backend(const host::nbd_module_request* request,
+                                                                            host::nbd_module_result* result) {
+    using namespace host;
+    result->backend = nullptr;
+    result->exit_code = exit_failure;
+    if (request->abi != nbd_module_abi) {
+        result->error = std::string(request->uri ? request->uri : "") + ": the NBD module belongs to another kalo";
+        return;
+    }
+    if (request->translate) translate = request->translate;
+    try {
+        backend_options options;
+        options.io_timeout_ms = request->io_timeout_ms;
+        options.connections = request->connections;
+        options.stop = request->stop;
+        result->backend = new nbd_backend(request->uri, request->sector_size, options);
+    } catch (const failure& f) {
+        result->error = f.what();
+        result->exit_code = f.code();
+    } catch (const std::exception& e) {
+        result->error = std::string(request->uri) + ": " + e.what();
+    }
+}
