@@ -88,6 +88,7 @@ void run_image(environment& env, command_options& c) {
 void set_up_map(CLI::App& app, command_options& c) {
     app.add_option("MAPFILE", c.map.file, tr("a mapfile of kalo image --map or GNU ddrescue"))->required();
     c.svg_option = app.add_option("--svg", c.svg, tr("also write the picture as SVG to OUT"))->type_name("OUT");
+    app.add_flag("--force", c.map.force, tr("replace OUT if it exists"));
 }
 
 void run_map(environment& env, command_options& c) {

@@ -39,6 +39,7 @@ struct image_options {
 struct map_options {
     std::string file;
     std::optional<std::string> svg;  // --svg OUT
+    bool force = false;              // --force: replace OUT
 };
 
 void list_command(environment& env);

@@ -82,6 +82,12 @@ void image_command(environment& env, std::uint32_t n, const image_options& o) {
     drive_reader reader(d, r.block_size, env.remote);
     const copy_result copy = copy_image(reader, r, request);
     print_copy_result(n, request.file, r, copy, env.json);
+    // A copy of nothing but zeros is no success, even when asked to go on
+    // past errors: the drive gave none of its bytes.
+    if (r.length && copy.unreadable_bytes() == r.length) {
+        print_error(trf("nothing of drive %1% could be read: %2% holds only zeros", n, request.file));
+        env.exit_code = exit_failure;
+    }
 }
 
 }  // namespace host

@@ -1,6 +1,6 @@
 // kalo map: a rescue's mapfile drawn, on the terminal and as SVG.
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "base/failure.h"
@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "commands/commands.h"
 #include "imaging/mapfile.h"
+#include "imaging/temporary_file.h"
 #include "views/map_view.h"
 #include "views/terminal.h"
 
@@ -16,11 +17,22 @@ namespace host {
 
 namespace {
 
-void write_svg(const std::string& path, const std::string& svg) {
-    std::ofstream file(utf8_path(path), std::ios::binary | std::ios::trunc);
-    file << svg;
-    file.close();
-    if (!file) throw failure(trf("cannot write %1%: %2%", path, errno_text()));
+// OUT follows the rules of every file kalo writes: an existing one is
+// replaced only with --force, and then by a new file renamed over it, never
+// written through (a link to the mapfile or an image stays as it was); the
+// mapfile itself, under any of its names, is never OUT.
+void check_svg_target(const map_options& o) {
+    if (same_file(utf8_path(*o.svg), utf8_path(o.file)))
+        throw failure(trf("--svg %1%: that is the mapfile itself", *o.svg), exit_usage);
+    check_target(utf8_path(*o.svg), *o.svg, o.force);
+}
+
+void write_svg(const map_options& o, const std::string& svg) {
+    const std::filesystem::path target = utf8_path(*o.svg);
+    temporary_file file(target, check_target(target, *o.svg, o.force));
+    if (std::fwrite(svg.data(), 1, svg.size(), file.get()) != svg.size())
+        throw failure(trf("cannot write %1%: %2%", *o.svg, errno_text()));
+    file.commit(target, o.force);
 }
 
 }  // namespace
@@ -33,9 +45,10 @@ void map_command(environment& env, const map_options& o) {
     auto map = parse_mapfile(read_mapfile_text(o.file), error);
     if (!map) throw failure(trf("%1% is no mapfile: %2%", o.file, error));
 
+    if (o.svg) check_svg_target(o);
     const auto cells = map_cells(*map, picture_width(122));
     const std::string heading = map_heading(o.file, *map);
-    if (o.svg) write_svg(*o.svg, map_svg(cells, *map, heading));
+    if (o.svg) write_svg(o, map_svg(cells, *map, heading));
     if (env.json) {
         json doc = map_json(o.file, *map, cells);
         if (o.svg) doc["svg"] = *o.svg;

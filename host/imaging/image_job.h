@@ -39,6 +39,12 @@ struct copy_result {
     digest_list digests;
     std::vector<bad_range> unreadable;  // with skip_errors: left zero
     double seconds = 0;
+
+    std::uint64_t unreadable_bytes() const {
+        std::uint64_t total = 0;
+        for (const auto& b : unreadable) total += b.length;
+        return total;
+    }
 };
 
 // Copies range r through reader to request.file (no map). Throws

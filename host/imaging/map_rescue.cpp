@@ -4,19 +4,24 @@
 // claims nothing the file does not hold.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "base/failure.h"
 #include "base/i18n.h"
+#include "base/output.h"
 #include "base/text.h"
+#include "drives/aligned_buffer.h"
 #include "imaging/copy_pipeline.h"
 #include "imaging/drive_rescue.h"
 #include "imaging/image_job.h"
 #include "imaging/interrupts.h"
 #include "imaging/mapfile.h"
 #include "imaging/progress_meter.h"
+#include "imaging/temporary_file.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -27,10 +32,16 @@ namespace fs = std::filesystem;
 
 using file_handle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-// The map the rescue starts from: the mapfile's when it resumes, else all
-// non-tried. Refuses a FILE that is no regular file or is the mapfile, and
-// an existing FILE without a map of it unless forced.
-rescue_map starting_map(const image_request& o, const drive_entry& d, const byte_range& r) {
+// The map the rescue starts from, and whether it comes from an earlier run.
+struct starting_point {
+    rescue_map map;
+    bool resumed = false;
+};
+
+// The mapfile's map when it resumes, else all non-tried. Refuses a FILE
+// that is no regular file or is the mapfile under any of its names, and an
+// existing FILE without a map of it unless forced.
+starting_point starting_map(const image_request& o, const drive_entry& d, const byte_range& r) {
     const std::string& map_path = *o.map;
     const fs::path target = utf8_path(o.file);
     std::error_code ec;
@@ -38,7 +49,7 @@ rescue_map starting_map(const image_request& o, const drive_entry& d, const byte
     if (fs::exists(status) && !fs::is_regular_file(status))
         throw failure(trf("%1% is not a regular file; with --map the copy is written into a file in place", o.file),
                       exit_usage);
-    if (fs::equivalent(target, utf8_path(map_path), ec)) throw failure(tr("FILE and MAPFILE are the same file"), exit_usage);
+    if (same_file(target, utf8_path(map_path))) throw failure(tr("FILE and MAPFILE are the same file"), exit_usage);
     std::optional<rescue_map> loaded = load_mapfile(map_path, d, r);
     const bool resumed = loaded.has_value();
     if (!resumed && fs::exists(status) && !o.force)
@@ -47,7 +58,96 @@ rescue_map starting_map(const image_request& o, const drive_entry& d, const byte
     if (resumed && !fs::exists(status) && loaded->bytes(block_status::finished))
         throw failure(trf("%1% says %2% bytes were copied to %3%, but %3% does not exist", map_path,
                           loaded->bytes(block_status::finished), o.file));
-    return resumed ? std::move(*loaded) : rescue_map(r.offset, r.length);
+    if (!resumed) return {rescue_map(r.offset, r.length), false};
+    return {std::move(*loaded), true};
+}
+
+// FILE, opened in place. A new rescue's mapfile, written just before,
+// goes again when FILE cannot be opened: it would name a copy never begun.
+file_handle open_target(const image_request& o, bool resumed) {
+    bool created = false;
+    file_handle file(platform::open_in_place(o.file, created), std::fclose);
+    if (file) return file;
+    const std::string reason = errno_text();
+    if (!resumed) {
+        std::error_code ec;
+        fs::remove(utf8_path(*o.map), ec);
+    }
+    throw failure(trf("cannot open %1% for writing: %2%", o.file, reason));
+}
+
+// Where the bytes the map calls finished end, from the start of FILE.
+std::uint64_t finished_extent(const rescue_map& map) {
+    auto last = map.previous(block_status::finished, map.end());
+    return last ? last->end() - map.start() : 0;
+}
+
+// A FILE shorter than what its map calls finished (cut short, or replaced)
+// cannot give those bytes back: the map marks them non-tried again, so
+// that they are read again, and one line says so.
+void forget_bytes_past_end(const image_request& o, const byte_range& r, rescue_map& map, std::uint64_t size) {
+    const std::uint64_t extent = finished_extent(map);
+    if (size >= extent) return;
+    const std::uint64_t cut = map.start() + size / r.block_size * r.block_size;
+    std::uint64_t forgotten = 0;
+    for (auto b = map.next(block_status::finished, cut); b; b = map.next(block_status::finished, b->end())) {
+        map.set(b->pos, b->size, block_status::non_tried);
+        forgotten += b->size;
+    }
+    warn(trf("%1% holds %2% bytes, but %3% says the copy reaches byte %4% of it: the %5% rescued bytes past its end "
+             "are read again",
+             o.file, size, *o.map, extent, forgotten));
+}
+
+// The finished bytes that the check of a resumed FILE compares with the
+// drive: the first and the last block of them and some between.
+std::vector<std::uint64_t> sample_positions(const rescue_map& map, std::uint64_t block) {
+    constexpr std::uint64_t samples = 16;
+    const std::uint64_t total = map.bytes(block_status::finished) / block;
+    // Which of the finished blocks, counted in order over the finished areas.
+    std::vector<std::uint64_t> wanted;
+    for (std::uint64_t k = 0; k < samples && total; ++k) wanted.push_back(k * (total - 1) / (samples - 1));
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<std::uint64_t> positions;
+    std::size_t next = 0;
+    std::uint64_t passed = 0;
+    for (const auto& b : map.blocks()) {
+        if (b.status != block_status::finished) continue;
+        const std::uint64_t blocks = b.size / block;
+        for (; next < wanted.size() && wanted[next] < passed + blocks; ++next)
+            positions.push_back(b.pos + (wanted[next] - passed) * block);
+        passed += blocks;
+    }
+    return positions;
+}
+
+// FILE holds the drive's bytes where its map says it does: compared at a
+// few finished blocks. A block the drive cannot read now is not compared.
+void check_samples(drive_reader& reader, std::FILE* file, const image_request& o, const byte_range& r,
+                   const rescue_map& map) {
+    const std::size_t block = static_cast<std::size_t>(r.block_size);
+    const aligned_buffer from_drive = make_aligned_buffer(block);
+    std::vector<std::uint8_t> from_file(block);
+    for (std::uint64_t pos : sample_positions(map, r.block_size)) {
+        if (!reader.read(pos, from_drive.get(), block)) continue;
+        if (!platform::seek_file(file, pos - r.offset) || std::fread(from_file.data(), 1, block, file) != block)
+            throw failure(trf("cannot read %1% back: %2%", o.file, errno_text()));
+        if (std::memcmp(from_drive.get(), from_file.data(), block) != 0)
+            throw failure(trf("%1% does not hold what %2% says was rescued into it: its bytes at %3% differ from "
+                              "drive %4%'s; give the FILE this map belongs to, or start again with another MAPFILE",
+                              o.file, *o.map, pos - r.offset, reader.index()));
+    }
+    if (!platform::seek_file(file, 0)) throw failure(trf("cannot read %1% back: %2%", o.file, errno_text()));
+}
+
+// Before a resumed rescue reads on: FILE checked against its map.
+void check_resumed_file(drive_reader& reader, std::FILE* file, const image_request& o, const byte_range& r,
+                        rescue_map& map) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(utf8_path(o.file), ec);
+    if (ec) throw failure(trf("cannot read %1% back: %2%", o.file, ec.message()));
+    forget_bytes_past_end(o, r, map, size);
+    check_samples(reader, file, o, r, map);
 }
 
 // Why a rescue that saved its map ended early, as the failure that ends
@@ -97,19 +197,27 @@ bool run_phases(drive_reader& reader, const byte_range& r, const image_request& 
 
 rescue_result rescue_image(drive_reader& reader, const drive_entry& d, const byte_range& r,
                            const image_request& o) {
-    rescue_result result{starting_map(o, d, r), {}, 0};
+    starting_point start = starting_map(o, d, r);
+    rescue_result result{std::move(start.map), {}, 0};
     rescue_map& map = result.map;
+    const mapfile_writer writer(*o.map, d, r, o.file);
+    // The map is written before anything is read: a mapfile that cannot be
+    // written is found out at once, and a run killed at any moment from
+    // here on leaves a map that the same command resumes from. A new
+    // rescue's map goes first, before FILE exists.
+    if (!start.resumed) writer.write(map);
 
     interrupt_guard interrupt;
-    bool created = false;
-    file_handle file(platform::open_in_place(o.file, created), std::fclose);
-    if (!file) throw failure(trf("cannot open %1% for writing: %2%", o.file, errno_text()));
+    file_handle file = open_target(o, start.resumed);
+    if (start.resumed) {
+        check_resumed_file(reader, file.get(), o, r, map);
+        writer.write(map);
+    }
 
     const bool bar = !o.no_progress && platform::is_terminal(stderr);
     progress_meter progress(r.length, bar, o.progress_fd);
     copy_pipeline pipe(file.get(), o.hashes, read_piece(r), buffer_count);
-    const mapfile_writer writer(*o.map, d, r, o.file);
-    const auto start = std::chrono::steady_clock::now();
+    const auto began = std::chrono::steady_clock::now();
 
     std::uint64_t hashed_until = r.offset;
     const bool done = run_phases(reader, r, o, file.get(), pipe, progress, map, writer, hashed_until);
@@ -119,7 +227,7 @@ rescue_result rescue_image(drive_reader& reader, const drive_entry& d, const byt
         result.digests = pipe.digests();
     }
     pipe.finish();
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     return result;
 }
 

@@ -29,6 +29,7 @@ temporary_file::temporary_file(const fs::path& target, bool stream) {
     std::random_device random;
     fs::path dir = target.parent_path();
     const std::string prefix = temporary_prefix(target);
+    remove_abandoned(dir, prefix);
     for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
         char tag[16];
         std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
@@ -37,6 +38,25 @@ temporary_file::temporary_file(const fs::path& target, bool stream) {
         if (!file_ && errno != EEXIST) break;
     }
     if (!file_) throw failure(trf("cannot create a file beside %1%: %2%", path_utf8(target), errno_text()));
+    // Held until the file is renamed or removed: a kalo that finds it
+    // unlocked knows its writer is gone.
+    platform::hold_lock(file_);
+}
+
+// The temporary files of this target that an earlier kalo left behind
+// when it was killed: named as this one names them, and locked by nobody.
+void temporary_file::remove_abandoned(const fs::path& dir, const std::string& prefix) {
+    const std::string head = "." + prefix + ".kalo-", tail = ".part";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_utf8(it->path().filename());
+        if (name.size() != head.size() + 8 + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string tag = name.substr(head.size(), 8);
+        if (tag.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        platform::remove_if_abandoned(path_utf8(it->path()));
+    }
 }
 
 void temporary_file::open_stream(const fs::path& target) {
@@ -66,12 +86,22 @@ void temporary_file::commit_stream() {
 
 void temporary_file::commit(const fs::path& target, bool replace) {
     if (stream_) return commit_stream();
-    bool synced = platform::sync_file(file_);
-    std::string sync_error = synced ? "" : errno_text();
-    int closed = std::fclose(file_);
+    if (!platform::sync_file(file_)) {
+        const std::string sync_error = errno_text();
+        std::fclose(file_);
+        file_ = nullptr;
+        throw failure(trf("cannot write %1%: %2%", path_utf8(path_), sync_error));
+    }
+    // Renamed while still open, and so still locked, where the system
+    // allows it: a kalo cleaning up can never take it for abandoned.
+    if (platform::renames_open_files()) publish(target, replace);
+    const int closed = std::fclose(file_);
     file_ = nullptr;
-    if (!synced || closed != 0)
-        throw failure(trf("cannot write %1%: %2%", path_utf8(path_), synced ? errno_text() : sync_error));
+    if (closed != 0) throw failure(trf("cannot write %1%: %2%", path_utf8(kept_ ? target : path_), errno_text()));
+    if (!kept_) publish(target, replace);
+}
+
+void temporary_file::publish(const fs::path& target, bool replace) {
     const platform::publish_result published = platform::publish_file(path_utf8(path_), path_utf8(target), replace);
     if (published.exists)
         throw failure(trf("%1% appeared while the image was made; use --force to replace it", path_utf8(target)));
@@ -112,6 +142,33 @@ bool check_target(const fs::path& target, const std::string& name, bool force) {
     if (!stream && path_utf8(target.filename()).size() > longest)
         throw failure(trf("%1%: the file name is longer than %2% bytes", name, longest), exit_usage);
     return stream;
+}
+
+namespace {
+
+// Where a name leads: made absolute, its symbolic links followed as far as
+// they go (a link to a file not made yet leads to that file's name), with
+// "." and ".." and the links of the folders on the way resolved.
+fs::path destination(const fs::path& name) {
+    std::error_code ec;
+    fs::path p = fs::absolute(name, ec);
+    if (ec) p = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) break;
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    const fs::path resolved = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : resolved;
+}
+
+}  // namespace
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec)) return true;
+    return destination(a) == destination(b);
 }
 
 }  // namespace host

@@ -1,8 +1,9 @@
 // The file an image is written to. A file is written as a temporary file
 // beside the target and renamed to it at the end, and removed unless it was
 // renamed, so no partial image is ever left under the target's name. A
-// stream (a character device such as /dev/null, or a FIFO) is written
-// directly.
+// temporary file is locked while it is written: one that a killed kalo left
+// behind is removed by the next one that writes the same target. A stream
+// (a character device such as /dev/null, or a FIFO) is written directly.
 #pragma once
 
 #include <cstdio>
@@ -28,8 +29,10 @@ public:
 
 private:
     static std::string temporary_prefix(const std::filesystem::path& target);
+    static void remove_abandoned(const std::filesystem::path& dir, const std::string& prefix);
     void open_stream(const std::filesystem::path& target);
     void commit_stream();
+    void publish(const std::filesystem::path& target, bool replace);
 
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
@@ -43,5 +46,10 @@ private:
 // is no file, and an existing file is replaced only with force. name: the
 // target as the user gave it.
 bool check_target(const std::filesystem::path& target, const std::string& name, bool force);
+
+// Whether two names name one file, whether or not it exists yet: the same
+// path written two ways ("./x" and "x"), a symbolic link (even one that
+// leads nowhere yet) and its target, two hard links of one file.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace host

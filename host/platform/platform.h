@@ -99,6 +99,21 @@ std::FILE* create_new_file(const std::string& path);
 // Null with errno set on failure.
 std::FILE* open_in_place(const std::string& path, bool& created);
 
+// Takes an exclusive advisory lock on an open file, held until it is
+// closed, so that another kalo can tell a file being written from one whose
+// writer is gone. Nothing where the system has no such locks.
+void hold_lock(std::FILE* file);
+
+// Whether a file that is still open can be renamed (POSIX: yes; Windows
+// refuses while a handle is open without sharing for delete).
+bool renames_open_files();
+
+// Removes path when it is a regular file of this user that no process
+// holds a lock on (see hold_lock): one left behind by a writer that died.
+// False, with nothing removed, for anything else and where the system
+// cannot tell.
+bool remove_if_abandoned(const std::string& path);
+
 // Moves a file's position to offset bytes from its start; false on failure.
 bool seek_file(std::FILE* file, std::uint64_t offset);
 

@@ -11,7 +11,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -154,6 +156,23 @@ std::FILE* stream_of(int fd, const char* mode) {
 std::FILE* create_new_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     return stream_of(fd, "w+b");
+}
+
+void hold_lock(std::FILE* file) { flock(fileno(file), LOCK_EX | LOCK_NB); }
+
+bool renames_open_files() { return true; }
+
+bool remove_if_abandoned(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat s {};
+    // The lock is taken to learn that nobody holds one; held while the
+    // name is removed, so that no writer can take the file meanwhile.
+    const bool abandoned = fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_uid == geteuid() &&
+                           flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool removed = abandoned && unlink(path.c_str()) == 0;
+    close(fd);
+    return removed;
 }
 
 std::FILE* open_in_place(const std::string& path, bool& created) {

@@ -231,6 +231,14 @@ std::FILE* open_in_place(const std::string& path, bool& created) {
     return stream_of(fd, "r+b");
 }
 
+// A file being written cannot be told from one left behind without a lock
+// of the kind POSIX systems have: nothing is removed here.
+void hold_lock(std::FILE*) {}
+
+bool renames_open_files() { return false; }
+
+bool remove_if_abandoned(const std::string&) { return false; }
+
 bool seek_file(std::FILE* file, std::uint64_t offset) {
     return offset <= static_cast<std::uint64_t>(INT64_MAX) && _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }

@@ -10,12 +10,6 @@ namespace host {
 
 namespace {
 
-std::uint64_t total_length(const std::vector<bad_range>& ranges) {
-    std::uint64_t total = 0;
-    for (const auto& b : ranges) total += b.length;
-    return total;
-}
-
 void add_digests(json& doc, const digest_list& digests) {
     for (const auto& [kind, value] : digests) doc[hash_key(kind)] = value;
 }
@@ -40,18 +34,27 @@ json copy_json(std::uint32_t n, const std::string& file, const byte_range& r, co
     json bad = json::array();
     for (const auto& b : copy.unreadable) bad.push_back({{"offset", b.offset}, {"length", b.length}});
     doc["unreadable"] = std::move(bad);
-    doc["unreadable_bytes"] = total_length(copy.unreadable);
+    doc["unreadable_bytes"] = copy.unreadable_bytes();
     return doc;
 }
 
 void print_copy_text(std::uint32_t n, const std::string& file, const byte_range& r, const copy_result& copy) {
     const double seconds = copy.seconds;
     std::string rate = seconds > 0 ? human_size(static_cast<std::uint64_t>(static_cast<double>(r.length) / seconds)) : "-";
-    put_line(trf("Copied %1% bytes (%2%) of drive %3% to %4% in %5% s (%6%/s)", r.length, human_size(r.length), n,
-                 printable(file), seconds_text(seconds), rate));
+    if (copy.unreadable.empty()) {
+        put_line(trf("Copied %1% bytes (%2%) of drive %3% to %4% in %5% s (%6%/s)", r.length, human_size(r.length), n,
+                     printable(file), seconds_text(seconds), rate));
+        print_digests(copy.digests);
+        return;
+    }
+    // What was read and what is zeros, from the first line on.
+    const std::uint64_t zeros = copy.unreadable_bytes();
+    put_line(trf("Copied %1% bytes (%2%) of drive %3% to %4% in %5% s (%6%/s): %7% bytes read, %8% bytes unreadable "
+                 "and filled with zeros",
+                 r.length, human_size(r.length), n, printable(file), seconds_text(seconds), rate, r.length - zeros,
+                 zeros));
     print_digests(copy.digests);
-    if (copy.unreadable.empty()) return;
-    put_line(trf("Unreadable, filled with zeros: %1% bytes in %2% ranges", total_length(copy.unreadable),
+    put_line(trf("Unreadable, filled with zeros: %1% bytes in %2% ranges", copy.unreadable_bytes(),
                  copy.unreadable.size()));
     for (const auto& b : copy.unreadable)
         put_line("  " + trf("bytes %1% to %2% (%3% bytes)", b.offset, b.offset + b.length - 1, b.length));

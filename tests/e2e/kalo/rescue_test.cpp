@@ -106,7 +106,8 @@ protected:
 
 // Every read fails: the run ends with exit 1, the mapfile covers the drive
 // with nothing finished and nothing left non-tried, and a summary says so;
-// --skip-errors without a map gives a copy of zeros listed unreadable.
+// --skip-errors without a map gives a copy of zeros listed unreadable, and
+// exit 1 with one line, as nothing at all was read.
 TEST_F(rescue_test, a_dead_drive_ends_with_nothing_rescued) {
     auto srv = nbdkit("dead", {"--filter=error", "file", disk_.string(), "error-rate=100%"});
     auto r = image(*srv, {"--json"});
@@ -130,7 +131,9 @@ TEST_F(rescue_test, a_dead_drive_ends_with_nothing_rescued) {
 
     const fs::path zeros = out_ / "zeros.img";
     auto skipped = run({kalo(), "--remote", srv->uri(), "image", "0", zeros.string(), "--skip-errors", "--json"});
-    ASSERT_EQ(skipped.exit_code, 0) << skipped.err;
+    ASSERT_EQ(skipped.exit_code, 1) << skipped.err;
+    EXPECT_EQ(skipped.err_lines().size(), 1u) << skipped.err;
+    EXPECT_NE(skipped.err.find("nothing of drive 0 could be read"), std::string::npos) << skipped.err;
     json s = parse(skipped);
     EXPECT_EQ(s["unreadable"], json::parse(R"([{"offset":0,"length":8388608}])"));
     EXPECT_EQ(read_file(zeros), std::vector<std::uint8_t>(disk_bytes, 0));
