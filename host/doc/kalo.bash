@@ -50,7 +50,7 @@ _kalo() {
         list|layout) options="--help --json" ;;
         read) options="--help --json $range --raw" ;;
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
-        map) options="--help --json --svg" ;;
+        map) options="--help --json --svg --force" ;;
         serve) options="--help --json --socket --port --export-name --tls-psk --tls-certificates" ;;
     esac
 
