@@ -21,15 +21,16 @@ namespace {
 // replaced only with --force, and then by a new file renamed over it, never
 // written through (a link to the mapfile or an image stays as it was); the
 // mapfile itself, under any of its names, is never OUT.
-void check_svg_target(const map_options& o) {
+// Whether OUT is a stream (a FIFO, a character device) written directly.
+bool check_svg_target(const map_options& o) {
     if (same_file(utf8_path(*o.svg), utf8_path(o.file)))
         throw failure(trf("--svg %1%: that is the mapfile itself", *o.svg), exit_usage);
-    check_target(utf8_path(*o.svg), *o.svg, o.force);
+    return check_target(utf8_path(*o.svg), *o.svg, o.force);
 }
 
-void write_svg(const map_options& o, const std::string& svg) {
+void write_svg(const map_options& o, const std::string& svg, bool stream) {
     const std::filesystem::path target = utf8_path(*o.svg);
-    temporary_file file(target, check_target(target, *o.svg, o.force));
+    temporary_file file(target, stream);
     if (std::fwrite(svg.data(), 1, svg.size(), file.get()) != svg.size())
         throw failure(trf("cannot write %1%: %2%", *o.svg, errno_text()));
     file.commit(target, o.force);
@@ -45,10 +46,10 @@ void map_command(environment& env, const map_options& o) {
     auto map = parse_mapfile(read_mapfile_text(o.file), error);
     if (!map) throw failure(trf("%1% is no mapfile: %2%", o.file, error));
 
-    if (o.svg) check_svg_target(o);
+    const bool svg_stream = o.svg && check_svg_target(o);
     const auto cells = map_cells(*map, picture_width(122));
     const std::string heading = map_heading(o.file, *map);
-    if (o.svg) write_svg(o, map_svg(cells, *map, heading));
+    if (o.svg) write_svg(o, map_svg(cells, *map, heading), svg_stream);
     if (env.json) {
         json doc = map_json(o.file, *map, cells);
         if (o.svg) doc["svg"] = *o.svg;

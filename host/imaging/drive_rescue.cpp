@@ -38,6 +38,12 @@ drive_rescue::drive_rescue(drive_reader& reader, const byte_range& r, copy_pipel
     hashed_until_ = map.size() && map.at(r.offset) != block_status::finished ? r.offset : no_hash;
 }
 
+bool drive_rescue::read(std::uint64_t pos, std::uint8_t* out, std::size_t size) {
+    const bool good = reader_.read(pos, out, size);
+    progress_.count_read(good);
+    return good;
+}
+
 void drive_rescue::keep(std::uint64_t pos, std::size_t size) {
     const bool hash = pos == hashed_until_;
     if (hash) hashed_until_ += size;

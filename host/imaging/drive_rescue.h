@@ -42,7 +42,7 @@ public:
     // Called with the map when it is to be saved.
     std::function<void(const rescue_map&)> save;
 
-    bool read(std::uint64_t pos, std::uint8_t* out, std::size_t size) override { return reader_.read(pos, out, size); }
+    bool read(std::uint64_t pos, std::uint8_t* out, std::size_t size) override;
     std::uint8_t* buffer() override { return pipe_.buffer(); }
     void keep(std::uint64_t pos, std::size_t size) override;
     bool stopping() override;

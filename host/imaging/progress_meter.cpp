@@ -5,6 +5,7 @@
 
 #include "base/i18n.h"
 #include "base/text.h"
+#include "imaging/rescue_screen.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -12,27 +13,94 @@ namespace host {
 progress_meter::progress_meter(std::uint64_t total, bool bar, std::optional<int> fd)
     : total_(total), bar_(bar), fd_(fd), start_(clock::now()) {}
 
-void progress_meter::update(const rescue_map& map, bool final) {
-    const std::uint64_t done = map.bytes(block_status::finished);
-    show(done, final,
-         trf("rescued %1%, bad %2%, non-tried %3%", human_size(done), human_size(map.bytes(block_status::bad)),
-             human_size(map.bytes(block_status::non_tried))));
+progress_meter::~progress_meter() {
+    if (!mid_line_) return;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void progress_meter::count_read(bool good) {
+    if (good)
+        last_good_read_ = clock::now();
+    else
+        ++read_errors_;
+}
+
+bool progress_meter::due(clock::time_point now, bool final) {
+    if (!final && now - last_ < std::chrono::milliseconds(100)) return false;
+    last_ = now;
+    return true;
+}
+
+void progress_meter::write_line(std::uint64_t done) {
+    if (!fd_ || done == reported_ || fd_failed_) return;
+    std::string line = std::to_string(done) + " " + std::to_string(total_) + "\n";
+    fd_failed_ = !platform::write_descriptor(*fd_, line.data(), line.size());
+    reported_ = done;
 }
 
 void progress_meter::show(std::uint64_t done, bool final, const std::string& detail) {
     auto now = clock::now();
-    if (!final && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    if (fd_ && done != reported_ && !fd_failed_) {
-        std::string line = std::to_string(done) + " " + std::to_string(total_) + "\n";
-        fd_failed_ = !platform::write_descriptor(*fd_, line.data(), line.size());
-        reported_ = done;
-    }
+    if (!due(now, final)) return;
+    write_line(done);
     if (!bar_) return;
     int columns = platform::terminal_columns(stderr);
     if (columns <= 0) columns = 80;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     std::fputs(progress_bar_line(done, total_, seconds, columns, final, detail).c_str(), stderr);
+    std::fflush(stderr);
+    mid_line_ = !final;
+}
+
+void progress_meter::update(const rescue_map& map, bool final) {
+    auto now = clock::now();
+    if (!due(now, final)) return;
+    write_line(map.bytes(block_status::finished));
+    if (bar_) draw_screen(map, now);
+}
+
+// Over the last two seconds: what a rescue does now, not what it did at
+// its start.
+double progress_meter::current_rate(std::uint64_t rescued, clock::time_point now) {
+    rescued_samples_.emplace_back(now, rescued);
+    while (rescued_samples_.size() > 1 && now - rescued_samples_.front().first > std::chrono::seconds(2))
+        rescued_samples_.pop_front();
+    const auto& [then, before] = rescued_samples_.front();
+    const double span = std::chrono::duration<double>(now - then).count();
+    return span > 0 ? static_cast<double>(rescued - before) / span : 0;
+}
+
+void progress_meter::draw_screen(const rescue_map& map, clock::time_point now) {
+    rescue_status s;
+    s.total = total_;
+    s.rescued = map.bytes(block_status::finished);
+    s.non_tried = map.bytes(block_status::non_tried);
+    s.non_trimmed = map.bytes(block_status::non_trimmed);
+    s.non_scraped = map.bytes(block_status::non_scraped);
+    s.bad = map.bytes(block_status::bad);
+    s.bad_areas = map.areas(block_status::bad);
+    s.read_errors = read_errors_;
+    s.elapsed = std::chrono::duration<double>(now - start_).count();
+    s.current_rate = current_rate(s.rescued, now);
+    s.average_rate = s.elapsed > 0 ? static_cast<double>(s.rescued) / s.elapsed : 0;
+    if (last_good_read_) s.since_good_read = std::chrono::duration<double>(now - *last_good_read_).count();
+    const std::uint64_t left = s.non_tried + s.non_trimmed + s.non_scraped;
+    if (left == 0)
+        s.remaining = 0.0;
+    else if (s.average_rate > 0)
+        s.remaining = static_cast<double>(left) / s.average_rate;
+    s.phase = map.current_status;
+    s.pass = map.current_pass;
+
+    int columns = platform::terminal_columns(stderr);
+    if (columns <= 0) columns = 80;
+    // Back to the first line of the screen drawn before, each line written
+    // over and the rest of it cleared.
+    std::string text = screen_lines_ ? "\r\x1b[" + std::to_string(screen_lines_) + "A" : "";
+    const std::vector<std::string> lines = rescue_screen_lines(s, columns);
+    for (const auto& line : lines) text += line + "\x1b[K\n";
+    screen_lines_ = lines.size();
+    std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
 

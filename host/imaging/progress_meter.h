@@ -1,11 +1,14 @@
 // The progress of a copy: a bar on the terminal (stderr), lines
 // "DONE TOTAL" on a file descriptor (--progress FD), or nothing. A rescue
-// shows what its map says.
+// shows what its map says on a screen of several lines refreshed in place
+// (rescue_screen.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <optional>
 #include <string>
 
@@ -17,10 +20,18 @@ class progress_meter {
 public:
     // bar: draw the bar on stderr; fd: where the progress lines go.
     progress_meter(std::uint64_t total, bool bar, std::optional<int> fd);
+    // Ends a bar left in the middle of its line, so that what is printed
+    // next (an interruption's message) starts on a line of its own.
+    ~progress_meter();
+    progress_meter(const progress_meter&) = delete;
+    progress_meter& operator=(const progress_meter&) = delete;
 
     // At most ten times a second, and always when final.
     void update(std::uint64_t done, bool final = false) { show(done, final, {}); }
     void update(const rescue_map& map, bool final = false);
+
+    // A rescue's read of the drive, good or failed: counted for its screen.
+    void count_read(bool good);
 
     // Whether a progress line could not be written (the reader went away).
     bool failed() const { return fd_failed_; }
@@ -29,6 +40,10 @@ private:
     using clock = std::chrono::steady_clock;
 
     void show(std::uint64_t done, bool final, const std::string& detail);
+    bool due(clock::time_point now, bool final);
+    void write_line(std::uint64_t done);
+    void draw_screen(const rescue_map& map, clock::time_point now);
+    double current_rate(std::uint64_t rescued, clock::time_point now);
 
     std::uint64_t total_;
     bool bar_;
@@ -37,6 +52,11 @@ private:
     std::atomic<bool> fd_failed_{false};
     clock::time_point start_;
     clock::time_point last_{};
+    bool mid_line_ = false;        // a bar was drawn and its line not ended
+    std::size_t screen_lines_ = 0;  // lines of the rescue screen on the terminal
+    std::uint64_t read_errors_ = 0;
+    std::optional<clock::time_point> last_good_read_;
+    std::deque<std::pair<clock::time_point, std::uint64_t>> rescued_samples_;
 };
 
 // "1:05", "2:03:04": a time left, rounded to the second.

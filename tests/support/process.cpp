@@ -149,7 +149,7 @@ run_result run_on_terminal(const std::vector<std::string>& argv, const run_optio
     auto env_p = pointers(env);
     int master = -1;
     winsize size{};
-    size.ws_col = 100;
+    size.ws_col = options.columns;
     size.ws_row = 30;
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) throw std::runtime_error("forkpty failed");

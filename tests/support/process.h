@@ -38,13 +38,16 @@ struct run_options {
     // Called with each line the program writes to its descriptor 3; without
     // it the program has no descriptor 3.
     std::function<void(const std::string&)> on_fd3_line = {};
+    // The width of the terminal of run_on_terminal.
+    unsigned short columns = 100;
 };
 
 // Runs argv (argv[0] a path or a name looked up in PATH) with stdin on
 // /dev/null and waits for it.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 
-// Runs argv with stdin, stdout and stderr on a new 100x30 terminal and
+// Runs argv with stdin, stdout and stderr on a new terminal (30 lines of
+// options.columns) and
 // returns everything it wrote there (in out); no deadline, no descriptor 3.
 run_result run_on_terminal(const std::vector<std::string>& argv, const run_options& options = {});
 

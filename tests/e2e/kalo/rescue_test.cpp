@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "support.h"
@@ -245,17 +246,57 @@ TEST_F(rescue_test, fixed_bad_ranges_are_zero_and_marked_bad_exactly) {
     EXPECT_EQ(read_file(target_), expected);
 }
 
-// The progress of a rescue: on a terminal what is rescued, bad and
-// non-tried; on a descriptor lines "DONE TOTAL" whose last DONE is the bytes
-// rescued.
+// The terminal's text as it stands line by line: escape sequences left out,
+// each line as the last carriage return left it.
+std::vector<std::string> screen_lines_of(const std::string& output) {
+    static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]");
+    const std::string plain = std::regex_replace(output, escapes, "");
+    std::vector<std::string> lines;
+    std::istringstream in(plain);
+    for (std::string line; std::getline(in, line);) {
+        const auto cr = line.find_last_of('\r', line.size() > 1 ? line.size() - 2 : 0);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (cr != std::string::npos && cr + 1 < line.size()) line = line.substr(cr + 1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The progress of a rescue: on a terminal of any width a screen of what is
+// rescued and left in each state, the bad areas and read errors, rates,
+// times and the phase, each line within the width; on a descriptor lines
+// "DONE TOTAL" whose last DONE is the bytes rescued.
 TEST_F(rescue_test, progress_shows_rescued_bad_and_non_tried) {
     const fs::path bad_map = dir_ / "bad.map";
     std::ofstream(bad_map) << "0 + 1\n0 0x400000 +\n0x400000 0x1000 -\n0x401000 0x3FF000 +\n";
     auto srv = nbdkit("bad", {"--filter=ddrescue", "file", disk_.string(), "ddrescue-mapfile=" + bad_map.string()});
-    auto shown = run_in_terminal({kalo(), "--remote", srv->uri(), "image", "0", target_.string(), "--map",
-                                  map_.string()});
-    EXPECT_EQ(shown.exit_code, 1);
-    EXPECT_NE(shown.out.find("rescued 8.00 MiB, bad 4.00 KiB, non-tried 0 B"), std::string::npos) << shown.out;
+    for (unsigned short columns : {40, 80, 132}) {
+        fs::remove(map_);
+        fs::remove(target_);
+        run_options wide;
+        wide.columns = columns;
+        auto shown = run_in_terminal({kalo(), "--remote", srv->uri(), "image", "0", target_.string(), "--map",
+                                      map_.string()},
+                                     wide);
+        EXPECT_EQ(shown.exit_code, 1);
+        const auto lines = screen_lines_of(shown.out);
+        // The last screen: from its last "rescued:" line to its phase.
+        auto first = std::find_if(lines.rbegin(), lines.rend(),
+                                  [](const std::string& l) { return l.rfind("rescued: ", 0) == 0; });
+        ASSERT_NE(first, lines.rend()) << shown.out;
+        std::string screen;
+        for (auto it = first.base() - 1; it != lines.end(); ++it) {
+            EXPECT_LT(it->size(), columns) << columns << ": " << *it;
+            screen += *it + "\n";
+            if (it->rfind("phase: ", 0) == 0) break;
+        }
+        for (const char* shows : {"rescued: 8.00 MiB (99.95%)", "non-tried: 0 B", "bad: 4.00 KiB", "non-trimmed: 0 B",
+                                  "non-scraped: 0 B", "bad areas: 1", "read errors: ", "current rate: ",
+                                  "average rate: ", "elapsed: ", "last good read: ", "remaining: 0:00",
+                                  "phase: "})
+            EXPECT_NE(screen.find(shows), std::string::npos) << columns << " columns, no \"" << shows << "\" in\n"
+                                                             << screen;
+    }
 
     fs::remove(map_);
     fs::remove(target_);
