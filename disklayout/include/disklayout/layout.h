@@ -3,8 +3,10 @@
 //
 // The disk is reached only through a read-sectors callback, so the same code
 // serves disk images, block devices and a remote disk service. The Windows
-// conventions followed (slots, numbering, hidden sectors, GPT validation,
-// limits) are written down at the top of src/reader.cpp and src/image.cpp.
+// conventions followed (style, slots, numbering, hidden sectors, GPT
+// validation, limits) are written down at the top of src/reader.cpp (which
+// style a disk is), src/mbr.cpp, src/gpt.cpp, src/boot_sector.cpp and
+// src/image.cpp.
 #pragma once
 
 #include <array>
