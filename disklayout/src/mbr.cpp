@@ -21,12 +21,18 @@
 // extended information for each entry in the partition tables", and nothing
 // there says that entries are cut or dropped to fit the disk.
 //
-// A hybrid MBR (an EEh slot beside other used slots) makes a GPT disk like
-// any protective MBR (reader.cpp): the GPT's partitions are listed, the
-// other slots are not. Microsoft's "Windows and GPT FAQ" answers "Can a disk
-// be both GPT and MBR?" with no (every GPT disk carries a protective MBR),
-// and UEFI 2.10, section 13.3.2 (Partition Discovery), looks for a valid GPT
-// before an MBR.
+// Protective and hybrid MBRs. UEFI 2.10, section 5.2.3 (Protective MBR),
+// defines the protective MBR of a GPT disk as one partition record of OS
+// type EEh and three records set to zero; only such a sector 0 makes a GPT
+// disk (an unused slot counts as zero here, as it is reported as zero
+// everywhere). A hybrid MBR, an EEh slot beside one to three other used slots
+// (sgdisk -h, gdisk's hybrid command, Boot Camp), is an MBR disk whose entries
+// are its four slots as stored, the EEh slot among them as a partition of
+// type EEh: the table of operating-system support in Wikipedia's "GUID
+// Partition Table" article says of every Windows version that reads GPT "MBR
+// takes precedence in hybrid configuration", and a BIOS-booted Windows on a
+// Boot Camp Mac runs from the hybrid's MBR side. A hybrid is an MBR disk whether or not a GPT
+// lies behind it (read_hybrid_gpt reads that GPT for whoever wants it).
 //
 // Bounded work: at most max_extended_boot_records EBRs are followed, an EBR is
 // never read twice, and an EBR outside the disk, without 55h AAh or with an
@@ -104,18 +110,24 @@ bool slots_valid(const std::vector<std::uint8_t>& sector) {
     return true;
 }
 
-bool has_gpt_slot(const std::vector<std::uint8_t>& sector0) {
-    for (std::uint32_t slot = 0; slot < 4; ++slot)
-        if (entry_at(sector0, slot).type == type_gpt_protective) return true;
-    return false;
-}
-
 bool no_slot_past_sector0(const std::vector<std::uint8_t>& sector0) {
     for (std::uint32_t slot = 0; slot < 4; ++slot) {
         const mbr_entry e = entry_at(sector0, slot);
         if (e.type != 0 && e.start != 0) return false;
     }
     return true;
+}
+
+gpt_slots classify_gpt_slots(const std::vector<std::uint8_t>& sector0) {
+    bool gpt_slot = false;
+    std::uint32_t used = 0;
+    for (std::uint32_t slot = 0; slot < 4; ++slot) {
+        const std::uint8_t type = entry_at(sector0, slot).type;
+        if (type != 0) ++used;
+        if (type == type_gpt_protective) gpt_slot = true;
+    }
+    if (!gpt_slot) return gpt_slots::none;
+    return used == 1 ? gpt_slots::protective : gpt_slots::hybrid;
 }
 
 bool read_mbr(const sector_reader& r, const std::vector<std::uint8_t>& mbr, parsed_layout& out) {

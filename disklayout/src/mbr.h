@@ -26,11 +26,13 @@ mbr_entry entry_at(const std::vector<std::uint8_t>& sector, std::uint32_t slot);
 // Whether every slot's boot indicator is 00h or 80h.
 bool slots_valid(const std::vector<std::uint8_t>& sector);
 
-// Whether a slot is of type EEh (a protective or hybrid MBR).
-bool has_gpt_slot(const std::vector<std::uint8_t>& sector0);
-
 // Whether no used slot starts past LBA 0.
 bool no_slot_past_sector0(const std::vector<std::uint8_t>& sector0);
+
+// What an EEh slot makes of sector 0: nothing (no EEh slot), a protective MBR
+// (the EEh slot alone), or a hybrid MBR (an EEh slot beside other used slots).
+enum class gpt_slots { none, protective, hybrid };
+gpt_slots classify_gpt_slots(const std::vector<std::uint8_t>& sector0);
 
 // The MBR disk's layout from sector 0 and the EBR chain; false when an EBR of
 // the chain cannot be read.

@@ -4,18 +4,21 @@
 // boot_sector.cpp read each kind of disk and write down its conventions.
 //
 // Style. Sector 0 must end in 55h AAh, or the disk is RAW with no partitions.
-// A table is valid when every slot's boot indicator is 00h or 80h. When
-// sector 0 is a volume boot record (a file system formatted on the whole
-// disk) whose slots are invalid, or valid but none starting past LBA 0
-// (all empty, as file-system formatters leave them, or one slot over the
-// volume itself, as some write), the disk is a superfloppy: MBR style, one
-// partition over the whole disk (boot_sector.cpp). Invalid slots in any
-// other sector 0 make the disk RAW; a valid table with no used slot is an MBR
-// disk without partitions. An MBR slot of type EEh (protective MBR) makes a
-// disk of three sectors or more a GPT disk (a smaller one is read as MBR
-// alone): the primary header at LBA 1 is used when valid, else the backup
-// header at the last LBA. When neither is valid the disk is RAW (not MBR with
-// an EEh partition).
+// A table is valid when every slot's boot indicator is 00h or 80h.
+// - Sector 0 a volume boot record (a file system formatted on the whole
+//   disk) whose slots are invalid, or valid but none starting past LBA 0
+//   (all empty, as file-system formatters leave them, or one slot over the
+//   volume itself, as some write): the disk is a superfloppy, MBR style, one
+//   partition over the whole disk (boot_sector.cpp).
+// - Invalid slots in any other sector 0 make the disk RAW; a valid table
+//   with no used slot is an MBR disk without partitions.
+// - A protective MBR (an EEh slot alone, see mbr.cpp) makes a disk of three
+//   sectors or more a GPT disk (a smaller one is read as MBR alone): the
+//   primary header at LBA 1 is used when valid, else the backup header at
+//   the last LBA. When neither is valid the disk is RAW (not MBR with an EEh
+//   partition).
+// - A hybrid MBR (an EEh slot beside other used slots) is an MBR disk, with
+//   parsed_layout::hybrid_mbr set; read_hybrid_gpt reads its GPT.
 //
 // Errors: read_error when a sector the layout needs cannot be read (sector 0,
 // an EBR of the chain, a GPT header or entry array that is looked at), so
@@ -70,6 +73,11 @@ parsed_layout gpt_layout(const sector_reader& r) {
     return failed_layout();
 }
 
+bool is_hybrid_mbr(const std::vector<std::uint8_t>& sector0) {
+    return has_boot_signature(sector0) && slots_valid(sector0) &&
+           classify_gpt_slots(sector0) == gpt_slots::hybrid;
+}
+
 parsed_layout layout_from(const sector_reader& r, const std::vector<std::uint8_t>& sector0) {
     if (!has_boot_signature(sector0)) return parsed_layout{};
     const bool table = slots_valid(sector0);
@@ -79,9 +87,11 @@ parsed_layout layout_from(const sector_reader& r, const std::vector<std::uint8_t
     // A GPT needs the protective MBR, the primary header at LBA 1 and the
     // backup header at the last LBA (UEFI 2.10, section 5.3.1); on a disk too
     // small for that the protective slot is an ordinary slot of the MBR.
-    if (has_gpt_slot(sector0) && r.total() >= 3) return gpt_layout(r);
+    const gpt_slots kind = classify_gpt_slots(sector0);
+    if (kind == gpt_slots::protective && r.total() >= 3) return gpt_layout(r);
 
     parsed_layout out;
+    out.hybrid_mbr = kind == gpt_slots::hybrid;
     if (!read_mbr(r, sector0, out)) return failed_layout();
     return out;
 }
@@ -92,6 +102,14 @@ parsed_layout read_layout(const disk& d) {
     const first_sector s = read_first_sector(d);
     if (s.answer) return *s.answer;
     return layout_from(sector_reader(d), s.bytes);
+}
+
+parsed_layout read_hybrid_gpt(const disk& d) {
+    const first_sector s = read_first_sector(d);
+    if (s.answer) return *s.answer;
+    const sector_reader r(d);
+    if (!is_hybrid_mbr(s.bytes) || r.total() < 3) return parsed_layout{};
+    return gpt_layout(r);
 }
 
 }  // namespace disklayout

@@ -108,10 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
                   partition_style::mbr, 1, false, 0x0E},
         tool_case{"PartedGpt", "parted", 8 * mib, "parted -s \"$IMG\" mklabel gpt mkpart one 1MiB 3MiB mkpart two 3MiB 7MiB",
                   partition_style::gpt, 2, false, 0},
-        // A hybrid MBR: GPT it is (see reader.cpp on the protective slot).
+        // A hybrid MBR: an MBR disk, the EEh slot first and GPT partition 1
+        // beside it (see mbr.cpp on hybrid MBRs).
         tool_case{"SgdiskHybrid", "sgdisk", 8 * mib,
                   "sgdisk -n 1:2048:4095 -t 1:0700 -n 2:4096:8191 \"$IMG\" >/dev/null && sgdisk -h 1 \"$IMG\"",
-                  partition_style::gpt, 2, false, 0},
+                  partition_style::mbr, 2, false, 0xEE},
         tool_case{"ZeroDisk", "sh", 1 * mib, "true", partition_style::raw, 0, false, 0}),
     [](const testing::TestParamInfo<tool_case>& info) { return std::string(info.param.name); });
 

@@ -104,6 +104,8 @@ struct parsed_layout {
     // MBR disks.
     std::uint32_t mbr_signature = 0;    // the disk signature at byte 440
     std::uint32_t mbr_checksum = 0;     // two's complement of the sum of the MBR's 128 dwords
+    bool hybrid_mbr = false;            // sector 0 is a hybrid MBR: an EEh slot beside other used
+                                        // slots, listed as stored; read_hybrid_gpt reads its GPT
 
     // GPT disks.
     guid disk_id;
@@ -122,6 +124,17 @@ struct parsed_layout {
 };
 
 parsed_layout read_layout(const disk& d);
+
+// The GPT behind a hybrid MBR. Windows reads a hybrid MBR (an EEh slot beside
+// one to three other used slots) as an MBR disk, and so does read_layout
+// (parsed_layout::hybrid_mbr); this reads the GPT that the same disk may
+// also hold, as read_layout reads the GPT of a protective MBR: style gpt
+// with the used entries (partitions.size() of them) when the primary or the
+// backup header is valid; RAW when sector 0 is no hybrid MBR, the disk has
+// fewer than three sectors, or neither header is valid; read_error when a
+// sector it needs cannot be read or the description is unusable. It never
+// changes what read_layout answers.
+parsed_layout read_hybrid_gpt(const disk& d);
 
 // CRC-32 (IEEE 802.3, reflected, as GPT uses it).
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0);
