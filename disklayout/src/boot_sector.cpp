@@ -11,7 +11,9 @@
 // and HiddenSectors 0 (nothing stored says otherwise), and signature and
 // checksum 0, as the sector holds boot code, not a disk signature.
 //
-// Which boot sectors are superfloppies is read_layout's choice (reader.cpp).
+// Which boot sectors are superfloppies is read_layout's choice (reader.cpp):
+// a boot sector whose slots form a valid table with a used slot is read as
+// that table.
 #include "boot_sector.h"
 
 #include <cstring>

@@ -31,8 +31,9 @@
 // type EEh: the table of operating-system support in Wikipedia's "GUID
 // Partition Table" article says of every Windows version that reads GPT "MBR
 // takes precedence in hybrid configuration", and a BIOS-booted Windows on a
-// Boot Camp Mac runs from the hybrid's MBR side. A hybrid is an MBR disk whether or not a GPT
-// lies behind it (read_hybrid_gpt reads that GPT for whoever wants it).
+// Boot Camp Mac runs from the hybrid's MBR side. A hybrid is an MBR disk
+// whether or not a GPT lies behind it (read_hybrid_gpt reads that GPT for
+// whoever wants it).
 //
 // Bounded work: at most max_extended_boot_records EBRs are followed, an EBR is
 // never read twice, and an EBR outside the disk, without 55h AAh or with an
@@ -110,12 +111,10 @@ bool slots_valid(const std::vector<std::uint8_t>& sector) {
     return true;
 }
 
-bool no_slot_past_sector0(const std::vector<std::uint8_t>& sector0) {
-    for (std::uint32_t slot = 0; slot < 4; ++slot) {
-        const mbr_entry e = entry_at(sector0, slot);
-        if (e.type != 0 && e.start != 0) return false;
-    }
-    return true;
+bool has_used_slot(const std::vector<std::uint8_t>& sector) {
+    for (std::uint32_t slot = 0; slot < 4; ++slot)
+        if (entry_at(sector, slot).type != 0) return true;
+    return false;
 }
 
 gpt_slots classify_gpt_slots(const std::vector<std::uint8_t>& sector0) {

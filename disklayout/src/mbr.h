@@ -26,8 +26,8 @@ mbr_entry entry_at(const std::vector<std::uint8_t>& sector, std::uint32_t slot);
 // Whether every slot's boot indicator is 00h or 80h.
 bool slots_valid(const std::vector<std::uint8_t>& sector);
 
-// Whether no used slot starts past LBA 0.
-bool no_slot_past_sector0(const std::vector<std::uint8_t>& sector0);
+// Whether any slot is used (a type other than 0).
+bool has_used_slot(const std::vector<std::uint8_t>& sector);
 
 // What an EEh slot makes of sector 0: nothing (no EEh slot), a protective MBR
 // (the EEh slot alone), or a hybrid MBR (an EEh slot beside other used slots).

@@ -6,10 +6,14 @@
 // Style. Sector 0 must end in 55h AAh, or the disk is RAW with no partitions.
 // A table is valid when every slot's boot indicator is 00h or 80h.
 // - Sector 0 a volume boot record (a file system formatted on the whole
-//   disk) whose slots are invalid, or valid but none starting past LBA 0
-//   (all empty, as file-system formatters leave them, or one slot over the
-//   volume itself, as some write): the disk is a superfloppy, MBR style, one
-//   partition over the whole disk (boot_sector.cpp).
+//   disk): when its slots form a valid table with a used slot, the disk is
+//   read as that MBR, its slots as stored. mkfs.fat --mbr=y and mtools'
+//   mformat write such a slot (boot flag 80h, from LBA 0 over the volume);
+//   the dosfstools manual says of that table that "it is needed only for
+//   non-removable disks used on Microsoft Windows systems and only when
+//   formatting whole unpartitioned disk". A boot sector whose slots are
+//   invalid or all unused is a superfloppy: MBR style, one partition over the
+//   whole disk (boot_sector.cpp).
 // - Invalid slots in any other sector 0 make the disk RAW; a valid table
 //   with no used slot is an MBR disk without partitions.
 // - A protective MBR (an EEh slot alone, see mbr.cpp) makes a disk of three
@@ -81,7 +85,7 @@ bool is_hybrid_mbr(const std::vector<std::uint8_t>& sector0) {
 parsed_layout layout_from(const sector_reader& r, const std::vector<std::uint8_t>& sector0) {
     if (!has_boot_signature(sector0)) return parsed_layout{};
     const bool table = slots_valid(sector0);
-    if (is_volume_boot_record(sector0) && (!table || no_slot_past_sector0(sector0))) return superfloppy(r, sector0);
+    if (is_volume_boot_record(sector0) && !(table && has_used_slot(sector0))) return superfloppy(r, sector0);
     if (!table) return parsed_layout{};  // neither a table nor a volume: RAW
 
     // A GPT needs the protective MBR, the primary header at LBA 1 and the

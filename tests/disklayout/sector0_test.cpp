@@ -1,10 +1,13 @@
 // What sector 0 makes of a disk: a protective MBR (the EEh slot alone) sends
 // the reader to the GPT, a hybrid MBR (an EEh slot beside other used slots)
 // is an MBR disk listed as stored, with its GPT still to be had from
-// read_hybrid_gpt. Hand-built disks, one change each.
+// read_hybrid_gpt; a file system's boot sector whose slots form a valid
+// table with a used slot is read as that table, any other boot sector is a
+// superfloppy. Hand-built disks, one change each.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -222,5 +225,81 @@ TEST(hybrid_mbr, tiny_disk_has_no_gpt_view) {
     EXPECT_EQ(d.reads, 2u);  // sector 0, once for each call
     EXPECT_FALSE(d.out_of_range);
 }
+
+// ---- Boot sectors ----
+
+// A FAT16 boot sector (jump, BPB) on a 1 MiB disk, disk signature 0x12345678.
+memory_disk boot_sector_disk() {
+    memory_disk d(1u << 20, 512);
+    std::uint8_t* s = d.sector(0);
+    const std::uint8_t boot[] = {0xEB, 0x3C, 0x90, 'm', 'k', 'f', 's', '.', 'f', 'a', 't',
+                                 0x00, 0x02, 4, 1, 0, 2, 0x00, 0x02, 0x00, 0x08, 0xF8, 2, 0};
+    std::memcpy(s, boot, sizeof boot);
+    s[440] = 0x78, s[441] = 0x56, s[442] = 0x34, s[443] = 0x12;
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    return d;
+}
+
+struct boot_case {
+    const char* name;
+    std::function<void(memory_disk&)> slots;
+    bool superfloppy;
+    stored_slot first;  // slot 0 as listed, when not a superfloppy
+};
+
+void PrintTo(const boot_case& c, std::ostream* os) { *os << c.name; }
+
+class boot_sector : public testing::TestWithParam<boot_case> {};
+
+TEST_P(boot_sector, keeps_a_valid_table_and_is_a_superfloppy_otherwise) {
+    const boot_case& c = GetParam();
+    memory_disk d = boot_sector_disk();
+    c.slots(d);
+    const parsed_layout l = read_layout(d.view());
+    ASSERT_EQ(l.code, status::ok);
+    ASSERT_EQ(l.style, partition_style::mbr);
+    EXPECT_EQ(l.superfloppy, c.superfloppy);
+    if (c.superfloppy) {
+        ASSERT_EQ(l.partitions.size(), 1u);
+        EXPECT_EQ(l.partitions[0].length, 1u << 20);
+        EXPECT_EQ(l.partitions[0].mbr_type, 0x01);  // FAT12 by its cluster count
+        EXPECT_FALSE(l.partitions[0].boot_indicator);
+        EXPECT_EQ(l.mbr_signature, 0u);
+        return;
+    }
+    ASSERT_EQ(l.partitions.size(), 4u);
+    EXPECT_EQ(l.mbr_signature, 0x12345678u);
+    const auto& p = l.partitions[0];
+    EXPECT_EQ(p.mbr_type, c.first.type);
+    EXPECT_EQ(p.boot_indicator, c.first.boot);
+    EXPECT_EQ(p.starting_offset, std::uint64_t{c.first.start} * 512);
+    EXPECT_EQ(p.length, std::uint64_t{c.first.count} * 512);
+    EXPECT_EQ(p.hidden_sectors, c.first.start);
+    EXPECT_EQ(p.number, 1u);
+    EXPECT_TRUE(p.recognized);
+    for (std::size_t s = 1; s < 4; ++s) EXPECT_TRUE(l.partitions[s].is_unused());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    slots, boot_sector,
+    testing::Values(
+        // mkfs.fat --mbr=y and mformat: 80h, the FAT's type, from LBA 0 over the volume.
+        boot_case{"OneSlotOverTheVolume", [](memory_disk& d) { set_mbr_slot(d, 0, 0, 0x80, 0x06, 0, 2048); }, false,
+                  {0x06, true, 0, 2048}},
+        boot_case{"SlotLongerThanTheDisk", [](memory_disk& d) { set_mbr_slot(d, 0, 0, 0x00, 0x0C, 0, 4096); },
+                  false, {0x0C, false, 0, 4096}},
+        boot_case{"SlotPastSector0", [](memory_disk& d) { set_mbr_slot(d, 0, 0, 0x00, 0x83, 1024, 1024); }, false,
+                  {0x83, false, 1024, 1024}},
+        boot_case{"SlotsEmpty", [](memory_disk&) {}, true, {}},
+        boot_case{"UnusedSlotWithBytes", [](memory_disk& d) { set_mbr_slot(d, 0, 1, 0x80, 0x00, 0, 2048); }, true,
+                  {}},
+        boot_case{"InvalidBootIndicator",
+                  [](memory_disk& d) {
+                      set_mbr_slot(d, 0, 0, 0x80, 0x06, 0, 2048);
+                      set_mbr_slot(d, 0, 3, 0x4F, 0x20, 0x6F6D6552, 0x20726F);  // text of boot code
+                  },
+                  true, {}}),
+    [](const testing::TestParamInfo<boot_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

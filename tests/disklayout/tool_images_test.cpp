@@ -1,7 +1,8 @@
 // Disks made at test time with the real tools: file systems formatted on the
-// whole disk (superfloppies), tables written by parted and sgdisk (hybrid
-// MBRs included), and a boot sector whose boot code fills the slots. Each
-// case skips, saying why, where its tool is not installed.
+// whole disk (superfloppies, or the slot some formatters write), tables
+// written by parted and sgdisk (hybrid MBRs included), and a boot sector
+// whose boot code fills the slots. Each case skips, saying why, where its
+// tool is not installed.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -92,8 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0x0C},
         tool_case{"Fat32BootCodeOverTheSlots", "mkfs.fat", 40 * mib, fat32_with_text_in_slots, partition_style::mbr, 1,
                   true, 0x0C},
+        // mformat writes one slot (80h, 01h, from LBA 0): a table, kept as stored.
         tool_case{"MformatFloppy", "mformat", 1440 * 1024, "mformat -i \"$IMG\" -f 1440 ::", partition_style::mbr, 1,
-                  true, 0x01},
+                  false, 0x01},
         tool_case{"ExfatWholeDisk", "mkfs.exfat", 8 * mib, "mkfs.exfat \"$IMG\"", partition_style::mbr, 1, true, 0x07},
         tool_case{"NtfsWholeDisk", "mkfs.ntfs", 8 * mib, "mkfs.ntfs -F -Q \"$IMG\"", partition_style::mbr, 1, true,
                   0x07},
