@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,16 @@ parsed_layout read_layout(const disk& d);
 // sector it needs cannot be read or the description is unusable. It never
 // changes what read_layout answers.
 parsed_layout read_hybrid_gpt(const disk& d);
+
+// A hint for a disk given with the wrong logical sector size: 4096 when
+// d.sector_size is 512 and a GPT header ("EFI PART" with a header size that
+// fits and a matching header CRC32) lies at byte 4096, the LBA 1 of 4096-byte
+// sectors; 512 when d.sector_size is 4096 and such a header lies at byte 512.
+// Nothing for other sector sizes, when those bytes lie outside the disk or
+// cannot be read, or when no such header is there. It checks nothing else
+// (not the entry array, not the disk's own layout): ask it about a disk that
+// read_layout found RAW.
+std::optional<std::uint32_t> gpt_sector_size_hint(const disk& d);
 
 // CRC-32 (IEEE 802.3, reflected, as GPT uses it).
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0);
