@@ -2,7 +2,8 @@
 // whole disk (superfloppies, or the slot some formatters write), tables
 // written by parted and sgdisk (hybrid MBRs included), and a boot sector
 // whose boot code fills the slots. Each case skips, saying why, where its
-// tool is not installed.
+// tool is not installed. corpus_test.cpp checks hybrids and boot sectors
+// with slots against sfdisk, slot by slot.
 #include <gtest/gtest.h>
 
 #include <ostream>
