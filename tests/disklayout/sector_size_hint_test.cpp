@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return d;
                   },
                   std::nullopt},
-        hint_case{"OtherSectorSize", [] { return gpt_read_as(4096, 2048); }, std::nullopt}),
+        // Only 512 and 4096 are told apart, whichever header lies where.
+        hint_case{"Gpt512ReadAs2048", [] { return gpt_read_as(512, 2048); }, std::nullopt},
+        hint_case{"Gpt4kReadAs2048", [] { return gpt_read_as(4096, 2048); }, std::nullopt}),
     [](const testing::TestParamInfo<hint_case>& info) { return std::string(info.param.name); });
 
 TEST(sector_size_hint, needs_a_usable_description) {
