@@ -10,9 +10,9 @@
 // A case whose tool is not installed is skipped with the reason.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 
 #include "process.h"
@@ -42,6 +42,29 @@ struct dump {
     std::vector<dumped> partitions;
 };
 
+// One line of a dump, "NODE : start= S, size= N, type=T[, uuid=...][, bootable]",
+// or nothing for the header lines.
+std::optional<dumped> dumped_line(const std::string& text) {
+    const std::size_t colon = text.find(" : ");
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::size_t digits = colon;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) --digits;
+    if (digits == colon) return std::nullopt;
+    dumped d{std::stoi(text.substr(digits, colon - digits)), 0, 0, "", false};
+    std::istringstream fields(text.substr(colon + 3));
+    for (std::string field; std::getline(fields, field, ',');) {
+        field.erase(0, field.find_first_not_of(' '));
+        const std::size_t eq = field.find('=');
+        const std::string key = field.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : field.substr(field.find_first_not_of(' ', eq + 1));
+        if (key == "start") d.start = std::stoull(value);
+        if (key == "size") d.size = std::stoull(value);
+        if (key == "type") d.type = lower(value);
+        if (key == "bootable") d.bootable = true;
+    }
+    return d;
+}
+
 // sfdisk -d of the image; nested_dos asks for the MBR of a GPT disk.
 std::optional<dump> sfdisk_dump(const std::filesystem::path& image, bool nested_dos) {
     std::vector<std::string> argv{find_program("sfdisk")};
@@ -50,15 +73,10 @@ std::optional<dump> sfdisk_dump(const std::filesystem::path& image, bool nested_
     const auto r = run_program(argv);
     if (r.exit_code != 0) return std::nullopt;
     dump d;
-    const std::regex label("^label: (\\S+)$");
-    const std::regex line("^\\S*?(\\d+) : start= *(\\d+), size= *(\\d+), type=([^,]+)(.*)$");
     std::istringstream in(r.out);
     for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (std::regex_match(text, m, label)) d.label = m[1];
-        if (std::regex_match(text, m, line))
-            d.partitions.push_back({std::stoi(m[1]), std::stoull(m[2]), std::stoull(m[3]), lower(m[4]),
-                                    m[5].str().find("bootable") != std::string::npos});
+        if (text.rfind("label: ", 0) == 0) d.label = text.substr(7);
+        if (auto p = dumped_line(text)) d.partitions.push_back(*p);
     }
     return d;
 }
