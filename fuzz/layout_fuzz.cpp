@@ -5,7 +5,8 @@
 // the reader must stay inside the disk and within its bounded work, the
 // parsed layout must keep the conventions written down in the reader (no
 // partition from a table whose slots fail validation; a failed read always
-// fails the layout), and
+// fails the layout), the GPT view behind a hybrid MBR and the sector-size
+// hint must keep to the disk too, and
 // both byte images must follow the capacity protocol and agree with the
 // parsed layout.
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "disklayout/layout.h"
@@ -192,6 +194,23 @@ void check_parsed(const disklayout::parsed_layout& layout, const disk_under_test
     }
 }
 
+// The GPT behind a hybrid MBR and the sector-size hint keep to the disk and
+// to bounded reads as well; the GPT view is there only for a disk whose
+// layout is a hybrid MBR, and a failed read always fails it.
+void check_beside_the_layout(const disklayout::parsed_layout& layout, disk_under_test& d) {
+    const std::uint32_t disk_sector_size = d.sector_size;
+    CHECK(!layout.hybrid_mbr || layout.style == partition_style::mbr);
+    d.reads = d.failed_reads = 0;
+    const disklayout::parsed_layout behind = disklayout::read_hybrid_gpt(d.view());
+    CHECK(d.reads <= 5);  // sector 0, then a header and its array, twice at most
+    CHECK((d.failed_reads > 0) == (behind.code == status::read_error));
+    CHECK(behind.style != partition_style::mbr);
+    if (behind.code == status::ok && behind.style == partition_style::gpt)
+        CHECK(layout.hybrid_mbr || layout.code != status::ok);
+    const std::optional<std::uint32_t> hint = disklayout::gpt_sector_size_hint(d.view());
+    CHECK(!hint || *hint == (d.sector_size == 512 ? 4096u : 512u));
+}
+
 // The capacity protocol of one writer: too small a buffer is refused with
 // the capacity needed and left untouched; the capacity needed is enough.
 // Returns the image, or nothing when the writer refuses the disk.
@@ -231,6 +250,7 @@ void run(const std::uint8_t* data, std::size_t size, std::uint32_t sector_size, 
     CHECK((d.failed_reads > 0) == (layout.code == status::read_error));
     CHECK(d.bytes <= 2 * disklayout::max_gpt_entry_array_bytes + max_reads_per_parse * sector_size);
     check_parsed(layout, d);
+    check_beside_the_layout(layout, d);
 
     const std::size_t n = layout.partitions.size();
     const std::vector<std::uint8_t> ex =

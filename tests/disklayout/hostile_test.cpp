@@ -484,6 +484,7 @@ TEST(reads, tiny_disk_with_a_protective_slot_is_read_as_its_mbr) {
         const parsed_layout l = read_layout(d.view());
         ASSERT_EQ(l.code, status::ok);
         ASSERT_EQ(l.style, partition_style::mbr);
+        EXPECT_FALSE(l.hybrid_mbr);  // the EEh slot alone: no hybrid, only no room for a GPT
         ASSERT_EQ(l.partitions.size(), 4u);
         EXPECT_EQ(l.partitions[0].mbr_type, 0xEE);
         EXPECT_EQ(l.partitions[0].starting_offset, 512u);

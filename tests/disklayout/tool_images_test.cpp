@@ -1,7 +1,9 @@
 // Disks made at test time with the real tools: file systems formatted on the
-// whole disk (superfloppies), tables written by parted and sgdisk (hybrid
-// MBRs included), and a boot sector whose boot code fills the slots. Each
-// case skips, saying why, where its tool is not installed.
+// whole disk (superfloppies, or the slot some formatters write), tables
+// written by parted and sgdisk (hybrid MBRs included), and a boot sector
+// whose boot code fills the slots. Each case skips, saying why, where its
+// tool is not installed. corpus_test.cpp checks hybrids and boot sectors
+// with slots against sfdisk, slot by slot.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -92,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0x0C},
         tool_case{"Fat32BootCodeOverTheSlots", "mkfs.fat", 40 * mib, fat32_with_text_in_slots, partition_style::mbr, 1,
                   true, 0x0C},
+        // mformat writes one slot (80h, 01h, from LBA 0): a table, kept as stored.
         tool_case{"MformatFloppy", "mformat", 1440 * 1024, "mformat -i \"$IMG\" -f 1440 ::", partition_style::mbr, 1,
-                  true, 0x01},
+                  false, 0x01},
         tool_case{"ExfatWholeDisk", "mkfs.exfat", 8 * mib, "mkfs.exfat \"$IMG\"", partition_style::mbr, 1, true, 0x07},
         tool_case{"NtfsWholeDisk", "mkfs.ntfs", 8 * mib, "mkfs.ntfs -F -Q \"$IMG\"", partition_style::mbr, 1, true,
                   0x07},
@@ -108,10 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
                   partition_style::mbr, 1, false, 0x0E},
         tool_case{"PartedGpt", "parted", 8 * mib, "parted -s \"$IMG\" mklabel gpt mkpart one 1MiB 3MiB mkpart two 3MiB 7MiB",
                   partition_style::gpt, 2, false, 0},
-        // A hybrid MBR: GPT it is (see reader.cpp on the protective slot).
+        // A hybrid MBR: an MBR disk, the EEh slot first and GPT partition 1
+        // beside it (see mbr.cpp on hybrid MBRs).
         tool_case{"SgdiskHybrid", "sgdisk", 8 * mib,
                   "sgdisk -n 1:2048:4095 -t 1:0700 -n 2:4096:8191 \"$IMG\" >/dev/null && sgdisk -h 1 \"$IMG\"",
-                  partition_style::gpt, 2, false, 0},
+                  partition_style::mbr, 2, false, 0xEE},
         tool_case{"ZeroDisk", "sh", 1 * mib, "true", partition_style::raw, 0, false, 0}),
     [](const testing::TestParamInfo<tool_case>& info) { return std::string(info.param.name); });
 

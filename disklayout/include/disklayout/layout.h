@@ -3,14 +3,17 @@
 //
 // The disk is reached only through a read-sectors callback, so the same code
 // serves disk images, block devices and a remote disk service. The Windows
-// conventions followed (slots, numbering, hidden sectors, GPT validation,
-// limits) are written down at the top of src/reader.cpp and src/image.cpp.
+// conventions followed (style, slots, numbering, hidden sectors, GPT
+// validation, limits) are written down at the top of src/reader.cpp (which
+// style a disk is), src/mbr.cpp, src/gpt.cpp, src/boot_sector.cpp and
+// src/image.cpp.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,8 @@ struct parsed_layout {
     // MBR disks.
     std::uint32_t mbr_signature = 0;    // the disk signature at byte 440
     std::uint32_t mbr_checksum = 0;     // two's complement of the sum of the MBR's 128 dwords
+    bool hybrid_mbr = false;            // sector 0 is a hybrid MBR: an EEh slot beside other used
+                                        // slots, listed as stored; read_hybrid_gpt reads its GPT
 
     // GPT disks.
     guid disk_id;
@@ -120,6 +125,27 @@ struct parsed_layout {
 };
 
 parsed_layout read_layout(const disk& d);
+
+// The GPT behind a hybrid MBR. Windows reads a hybrid MBR (an EEh slot beside
+// one to three other used slots) as an MBR disk, and so does read_layout
+// (parsed_layout::hybrid_mbr); this reads the GPT that the same disk may
+// also hold, as read_layout reads the GPT of a protective MBR: style gpt
+// with the used entries (partitions.size() of them) when the primary or the
+// backup header is valid; RAW when sector 0 is no hybrid MBR, the disk has
+// fewer than three sectors, or neither header is valid; read_error when a
+// sector it needs cannot be read or the description is unusable. It never
+// changes what read_layout answers.
+parsed_layout read_hybrid_gpt(const disk& d);
+
+// A hint for a disk given with the wrong logical sector size: 4096 when
+// d.sector_size is 512 and a GPT header ("EFI PART" with a header size that
+// fits and a matching header CRC32) lies at byte 4096, the LBA 1 of 4096-byte
+// sectors; 512 when d.sector_size is 4096 and such a header lies at byte 512.
+// Nothing for other sector sizes, when those bytes lie outside the disk or
+// cannot be read, or when no such header is there. It checks nothing else
+// (not the entry array, not the disk's own layout): ask it about a disk that
+// read_layout found RAW.
+std::optional<std::uint32_t> gpt_sector_size_hint(const disk& d);
 
 // CRC-32 (IEEE 802.3, reflected, as GPT uses it).
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0);
