@@ -17,7 +17,7 @@ packages=(
   python3 xz-utils binutils qemu-system-x86 busybox-static kmod
   dpkg-dev groff-base
   dosfstools mtools exfatprogs ntfs-3g gdisk parted
-  gddrescue
+  gddrescue librsvg2-bin
 )
 # More for CI's own stages (the Windows build and its Wine smoke test).
 # shellcheck disable=SC2206

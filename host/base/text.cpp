@@ -9,6 +9,16 @@
 
 namespace host {
 
+std::string percent_text(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) return "0.00%";
+    if (part && part * 10000.0 < static_cast<double>(whole) * 0.5) return "<0.01%";
+    if (part < whole && static_cast<double>(whole - part) * 10000.0 < static_cast<double>(whole) * 0.5)
+        return ">99.99%";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return text;
+}
+
 std::string human_size(std::uint64_t bytes) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     if (bytes < 1024) return std::to_string(bytes) + " B";

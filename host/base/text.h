@@ -15,6 +15,10 @@ namespace host {
 // "8.0 MiB", "512 B", "1.5 TiB" (binary units).
 std::string human_size(std::uint64_t bytes);
 
+// "12.50%": part of whole with two decimals; a share that is not nothing
+// or not all never shows as 0.00% or 100.00% ("<0.01%", ">99.99%").
+std::string percent_text(std::uint64_t part, std::uint64_t whole);
+
 // A byte count or number: decimal or 0x hex, optionally followed by a unit
 // K, M, G, T (powers of 1024, also written KiB, MiB ...), or kB, MB, GB, TB
 // (powers of 1000). Nothing when the text is not such a number or overflows.

@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "imaging/mapfile.h"
 #include "imaging/temporary_file.h"
+#include "views/map_grid.h"
 #include "views/map_view.h"
 #include "views/terminal.h"
 
@@ -47,16 +48,16 @@ void map_command(environment& env, const map_options& o) {
     if (!map) throw failure(trf("%1% is no mapfile: %2%", o.file, error));
 
     const bool svg_stream = o.svg && check_svg_target(o);
-    const auto cells = map_cells(*map, picture_width(122));
+    const unsigned width = picture_width(122);
     const std::string heading = map_heading(o.file, *map);
-    if (o.svg) write_svg(o, map_svg(cells, *map, heading), svg_stream);
+    if (o.svg) write_svg(o, map_grid_svg(*map, heading), svg_stream);
     if (env.json) {
-        json doc = map_json(o.file, *map, cells);
+        json doc = map_json(o.file, *map, map_cells(*map, width));
         if (o.svg) doc["svg"] = *o.svg;
         print_json(doc);
         return;
     }
-    print_map_text(heading, *map, cells, output_in_colour());
+    print_map_text(heading, *map, width, output_in_colour());
 }
 
 }  // namespace host

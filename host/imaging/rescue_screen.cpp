@@ -28,11 +28,7 @@ std::string cut_to(const std::string& text, std::size_t columns) {
     return text;
 }
 
-std::string share(std::uint64_t bytes, std::uint64_t total) {
-    char percent[16];
-    std::snprintf(percent, sizeof percent, "%.2f%%", total ? 100.0 * static_cast<double>(bytes) / static_cast<double>(total) : 100.0);
-    return human_size(bytes) + " (" + percent + ")";
-}
+std::string share(std::uint64_t bytes, std::uint64_t total) { return human_size(bytes) + " (" + percent_text(bytes, total) + ")"; }
 
 std::string rate_text(double rate) { return human_size(static_cast<std::uint64_t>(rate)) + "/s"; }
 

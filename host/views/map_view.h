@@ -1,12 +1,9 @@
-// A rescue's mapfile as a picture, as ddrescueview shows one: the range as
-// a row of cells, each coloured by the worst status of the bytes it stands
-// for (bad, non-scraped, non-trimmed, non-tried, then finished), on a
-// terminal or as SVG.
+// A rescue's mapfile shown: on the terminal its heading, the grid of
+// map_grid.h and a legend; in JSON its figures with a row of cells, each
+// the worst status of the bytes it stands for (bad, non-scraped,
+// non-trimmed, non-tried, then finished):
 //
 //   |++++++++++++++*-/+++++++++++++++????????????????????????|
-//
-// In plain characters a cell is its status character; in colour it is a
-// block of the status's colour.
 #pragma once
 
 #include <cstdint>
@@ -25,17 +22,14 @@ std::vector<block_status> map_cells(const rescue_map& map, unsigned width);
 // The bar between two '|' ends, without a line end.
 std::string map_bar(const std::vector<block_status>& cells, bar_style style);
 
-// The same cells as an SVG picture with a legend; title is shown above.
-std::string map_svg(const std::vector<block_status>& cells, const rescue_map& map, const std::string& title);
-
 // The line above the picture: the mapfile, its range, phase and position.
 std::string map_heading(const std::string& file, const rescue_map& map);
 
 // The document of kalo map --json, with the cells in plain characters.
 json map_json(const std::string& file, const rescue_map& map, const std::vector<block_status>& cells);
 
-// The heading, the bar and a legend with the bytes of each status.
-void print_map_text(const std::string& heading, const rescue_map& map, const std::vector<block_status>& cells,
-                    bool colour);
+// The heading, the grid `width` columns wide and a legend with the bytes
+// and share of each status.
+void print_map_text(const std::string& heading, const rescue_map& map, unsigned width, bool colour);
 
 }  // namespace host

@@ -434,10 +434,16 @@ TEST_F(rescue_test, kalo_map_draws_the_mapfile) {
     auto r = run({kalo(), "map", map_.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     expect_clean(r);
-    const std::string bar = "|" + std::string(35, '+') + std::string(9, '-') + std::string(9, '/') +
-                            std::string(17, '?') + "|";
-    EXPECT_NE(r.out.find(bar + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("bad: 1048576 bytes (1.00 MiB), 1 areas"), std::string::npos) << r.out;
+    // A grid of 8 rows of 1 MiB, each led by its offset: the statuses
+    // change at row boundaries here.
+    const char rows[] = "++++-/??";
+    for (int row = 0; row < 8; ++row) {
+        const std::string label = row == 0 ? "0 B" : std::to_string(row) + ".00 MiB";
+        const std::string line = std::string(10 - label.size(), ' ') + label + " |" + std::string(59, rows[row]) + "|\n";
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+    EXPECT_NE(r.out.find("bad: 1048576 bytes (1.00 MiB, 12.50%), 1 areas"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rescued: 4194304 bytes (4.00 MiB, 50.00%)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("scraping non-scraped blocks, pass 1"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
 
@@ -445,6 +451,9 @@ TEST_F(rescue_test, kalo_map_draws_the_mapfile) {
     auto j = run({kalo(), "map", map_.string(), "--svg", svg.string(), "--json"});
     ASSERT_EQ(j.exit_code, 0) << j.err;
     json doc = parse(j);
+    // The JSON document's row of cells: the worst status of each.
+    const std::string bar = "|" + std::string(35, '+') + std::string(9, '-') + std::string(9, '/') +
+                            std::string(17, '?') + "|";
     EXPECT_EQ(doc["cells"], bar);
     EXPECT_EQ(doc["bad"], 1048576);
     EXPECT_EQ(doc["rescued"], 4194304);
@@ -452,9 +461,12 @@ TEST_F(rescue_test, kalo_map_draws_the_mapfile) {
     std::string picture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(picture.rfind("<?xml", 0), 0u);
     EXPECT_NE(picture.find("</svg>"), std::string::npos);
-    // One rectangle per run of cells: four runs, each with its status.
-    for (const char* status : {"<title>+</title>", "<title>-</title>", "<title>/</title>", "<title>?</title>"})
-        EXPECT_NE(picture.find(status), std::string::npos) << status;
+    // Rows of 128 KiB: runs of one status each, with its range and share.
+    for (const char* run : {"<title>bytes 0 to 131071: rescued 131072 (100.00%)</title>",
+                            "<title>bytes 4194304 to 4325375: bad 131072 (100.00%)</title>",
+                            "<title>bytes 5242880 to 5373951: non-scraped 131072 (100.00%)</title>",
+                            "<title>bytes 8257536 to 8388607: non-tried 131072 (100.00%)</title>"})
+        EXPECT_NE(picture.find(run), std::string::npos) << run;
     if (!find_program("xmllint").empty()) {
         EXPECT_EQ(shell("xmllint --noout " + shell_quote(svg.string())), 0);
     }

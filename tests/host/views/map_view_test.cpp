@@ -1,8 +1,7 @@
-// The map picture: each cell shows the worst status of the bytes it stands
-// for, the bar in plain characters or colour, and the SVG with its legend.
+// The row of cells of kalo map's JSON document: each cell shows the worst
+// status of the bytes it stands for, in plain characters or colour.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -61,21 +60,6 @@ TEST(map_bar, in_colour_changes_colour_only_where_the_status_changes_and_resets_
     map.set(200, 100, block_status::bad);
     const std::string bar = map_bar(map_cells(map, 4), bar_style::colour);
     EXPECT_EQ(bar, "|\x1b[30;42m  \x1b[30;41m \x1b[30;42m \x1b[0m|");
-}
-
-TEST(map_svg, draws_one_rectangle_a_run_and_a_legend_with_the_bytes_of_each_status) {
-    rescue_map map(0, 400, block_status::finished);
-    map.set(100, 100, block_status::bad);
-    const std::string svg = map_svg(map_cells(map, 4), map, "a <title> & \"quotes\"");
-    EXPECT_NE(svg.find("a &lt;title&gt; &amp; &quot;quotes&quot;"), std::string::npos);
-    const std::regex runs("<rect x=\"[0-9]+\" y=\"30\" width=\"([0-9]+)\"[^>]*fill=\"(#[0-9a-f]+)\"><title>(.)</title>");
-    std::vector<std::string> found;
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), runs); it != std::sregex_iterator(); ++it)
-        found.push_back((*it)[3].str() + (*it)[1].str());
-    EXPECT_EQ(found, (std::vector<std::string>{"+8", "-8", "+16"}));
-    EXPECT_NE(svg.find("+ rescued: 300 bytes"), std::string::npos);
-    EXPECT_NE(svg.find("- bad: 100 bytes"), std::string::npos);
-    EXPECT_NE(svg.find("? non-tried: 0 bytes"), std::string::npos);
 }
 
 }  // namespace
