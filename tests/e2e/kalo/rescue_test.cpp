@@ -290,6 +290,19 @@ TEST_F(rescue_test, progress_shows_rescued_bad_and_non_tried) {
             screen += *it + "\n";
             if (it->rfind("phase: ", 0) == 0) break;
         }
+        // Each state after the first is drawn over the one before: the
+        // cursor goes up by the screen's lines first.
+        std::size_t screens = 0, climbs = 0, screen_lines = 0;
+        for (auto at = shown.out.find("rescued: "); at != std::string::npos; at = shown.out.find("rescued: ", at + 1))
+            ++screens;
+        for (char ch : screen) screen_lines += ch == '\n';
+        const std::string climb = "\r\x1b[" + std::to_string(screen_lines) + "A";
+        for (auto at = shown.out.find(climb); at != std::string::npos; at = shown.out.find(climb, at + 1)) ++climbs;
+        EXPECT_GE(screens, 2u);
+        EXPECT_EQ(climbs, screens - 1) << columns << " columns";
+        const auto errors = screen.find("read errors: ");
+        ASSERT_NE(errors, std::string::npos);
+        EXPECT_GE(std::stoul(screen.substr(errors + 13)), 1u) << screen;
         for (const char* shows : {"rescued: 8.00 MiB (99.95%)", "non-tried: 0 B", "bad: 4.00 KiB", "non-trimmed: 0 B",
                                   "non-scraped: 0 B", "bad areas: 1", "read errors: ", "current rate: ",
                                   "average rate: ", "elapsed: ", "last good read: ", "remaining: 0:00",
