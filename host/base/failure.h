@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/platform.h"
+
 namespace host {
 
 inline constexpr int exit_failure = 1;
@@ -22,7 +24,14 @@ private:
     int code_;
 };
 
-// The system's reason for the latest failed call, from errno.
-inline std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+// The system's reason for the latest failed call, from errno, in the
+// user's language where the system has it.
+inline std::string errno_text() { return platform::error_text(errno); }
+
+// The same for an error code of the C++ library: an errno value through
+// the system's texts, any other as its category says it.
+inline std::string error_code_text(const std::error_code& code) {
+    return code.category() == std::generic_category() ? platform::error_text(code.value()) : code.message();
+}
 
 }  // namespace host

@@ -19,7 +19,9 @@ std::messages_base::catalog host_catalog = -1;
 void install_user_locale() {
     for (const char* name : {"", "C.UTF-8", "C"}) {
         try {
-            std::locale::global(std::locale(name));
+            // Numbers as the user writes them, also where the runtime's
+            // locales know only "C" (Windows).
+            std::locale::global(platform::with_user_numbers(std::locale(name)));
             return;
         } catch (const std::runtime_error&) {
             // That locale is not installed here: try the next one.

@@ -21,7 +21,7 @@ std::vector<std::string> warnings;
 
 [[noreturn]] void output_failed(int error) {
     lost = true;
-    throw failure(trf("cannot write to standard output: %1%", std::error_code(error, std::generic_category()).message()));
+    throw failure(trf("cannot write to standard output: %1%", platform::error_text(error)));
 }
 
 // Makes every key and text of the document well-formed UTF-8.

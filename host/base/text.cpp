@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <limits>
+#include <locale>
 
 #include "platform/unicode.h"
 
@@ -31,7 +32,14 @@ std::string human_size(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, value < 10.0 ? "%.2f %s" : (value < 100.0 ? "%.1f %s" : "%.0f %s"), value,
                   units[unit]);
-    return text;
+    // The decimal point the user's locale writes: snprintf follows the C
+    // library's locale, which only a named C++ locale sets (not the one
+    // made from the user's number format on Windows).
+    std::string shown = text;
+    const char point = std::use_facet<std::numpunct<char>>(std::locale()).decimal_point();
+    if (point != '.')
+        if (auto at = shown.find('.'); at != std::string::npos) shown[at] = point;
+    return shown;
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {

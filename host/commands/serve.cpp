@@ -47,7 +47,7 @@ void check_readable_file(const std::string& path, const char* option) {
     auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) {
         std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
-        throw failure(trf("%1% %2%: %3%", option, path, why.message()), exit_usage);
+        throw failure(trf("%1% %2%: %3%", option, path, error_code_text(why)), exit_usage);
     }
     if (!fs::is_regular_file(status)) throw failure(trf("%1% %2%: not a file", option, path), exit_usage);
     // Opened to see that it can be read; nothing of it is read here.

@@ -18,7 +18,7 @@ drive_source::drive_source(const source_options& o, const volatile std::sig_atom
     if (!o.log.empty()) {
         log_file_.reset(platform::open_file(o.log, "a"));
         if (!log_file_)
-            throw failure(trf("--log %1%: %2%", o.log, std::error_code(errno, std::generic_category()).message()),
+            throw failure(trf("--log %1%: %2%", o.log, errno_text()),
                           exit_usage);
         log = log_file_.get();
     }

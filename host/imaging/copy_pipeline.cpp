@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/failure.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -118,7 +119,7 @@ void copy_pipeline::process(std::size_t index, slot& s) {
     if (ok) ok = std::fwrite(s.data.get(), 1, s.size, file_) == s.size;
     if (!ok) {
         std::lock_guard guard(lock_);
-        error_ = std::error_code(errno, std::generic_category()).message();
+        error_ = errno_text();
         failed_ = true;
         return;
     }

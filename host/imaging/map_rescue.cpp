@@ -145,7 +145,7 @@ void check_resumed_file(drive_reader& reader, std::FILE* file, const image_reque
                         rescue_map& map) {
     std::error_code ec;
     const std::uint64_t size = fs::file_size(utf8_path(o.file), ec);
-    if (ec) throw failure(trf("cannot read %1% back: %2%", o.file, ec.message()));
+    if (ec) throw failure(trf("cannot read %1% back: %2%", o.file, error_code_text(ec)));
     forget_bytes_past_end(o, r, map, size);
     check_samples(reader, file, o, r, map);
 }

@@ -11,7 +11,8 @@
 namespace host {
 
 progress_meter::progress_meter(std::uint64_t total, bool bar, std::optional<int> fd)
-    : total_(total), bar_(bar), fd_(fd), start_(clock::now()) {}
+    : total_(total), bar_(bar), escapes_(bar && platform::terminal_takes_escapes(stderr)), fd_(fd),
+      start_(clock::now()) {}
 
 progress_meter::~progress_meter() {
     if (!mid_line_) return;
@@ -53,6 +54,13 @@ void progress_meter::show(std::uint64_t done, bool final, const std::string& det
 }
 
 void progress_meter::update(const rescue_map& map, bool final) {
+    // A terminal that cannot move its cursor gets the figures on one line.
+    if (bar_ && !escapes_) {
+        const std::uint64_t done = map.bytes(block_status::finished);
+        return show(done, final,
+                    trf("rescued %1%, bad %2%, non-tried %3%", human_size(done),
+                        human_size(map.bytes(block_status::bad)), human_size(map.bytes(block_status::non_tried))));
+    }
     auto now = clock::now();
     if (!due(now, final)) return;
     write_line(map.bytes(block_status::finished));

@@ -47,6 +47,7 @@ private:
 
     std::uint64_t total_;
     bool bar_;
+    bool escapes_;  // the terminal moves its cursor on escape sequences
     std::optional<int> fd_;
     std::optional<std::uint64_t> reported_;
     std::atomic<bool> fd_failed_{false};

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <locale>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,21 @@ bool runtime_translates();
 // The user's language as the system names it ("de-DE"); empty where the
 // environment alone names it.
 std::string user_language();
+
+// The locale with the user's way of writing numbers (decimal separator,
+// thousands separator, grouping) where the C++ runtime cannot take it from
+// the environment: on Windows from the user's locale name; elsewhere the
+// locale as it is.
+std::locale with_user_numbers(const std::locale& locale);
+
+// The system's text for an errno value, in the user's language where the
+// system has it (Windows: the message of the matching system error code).
+std::string error_text(int error_number);
+
+// Whether the terminal behind stream carries out escape sequences
+// (colours, cursor moves): on a Windows console once virtual terminal
+// processing could be switched on; false for a stream that is no terminal.
+bool terminal_takes_escapes(std::FILE* stream);
 
 // Whether the process runs with the rights of the system's administrator
 // (root, or an elevated token on Windows).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <filesystem>
+#include <system_error>
 #include <libintl.h>
 
 #include <dlfcn.h>
@@ -79,6 +80,12 @@ std::FILE* open_file(const std::string& path, const char* mode) { return std::fo
 std::string user_language() { return {}; }
 
 bool running_as_root() { return geteuid() == 0; }
+
+std::locale with_user_numbers(const std::locale& locale) { return locale; }
+
+std::string error_text(int error_number) { return std::generic_category().message(error_number); }
+
+bool terminal_takes_escapes(std::FILE* stream) { return is_terminal(stream); }
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 

@@ -16,6 +16,9 @@
 #include <cwchar>
 #include <limits>
 #include <vector>
+#include <cerrno>
+#include <climits>
+#include <system_error>
 
 #include "platform/unicode.h"
 
@@ -32,8 +35,9 @@ std::string narrow(const wchar_t* text, std::size_t length) {
     return utf16_to_utf8(std::u16string(text, text + length));
 }
 
-// "error N: the system's message" for a Win32 error code.
-std::string error_text(DWORD code) {
+// The system's message for a Win32 error code, in the user's language,
+// without its closing period and line end; empty when there is none.
+std::string system_message(DWORD code) {
     wchar_t* buffer = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
@@ -42,9 +46,82 @@ std::string error_text(DWORD code) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
                                 message.back() == '.'))
         message.pop_back();
+    return message;
+}
+
+// "error N: the system's message" for a Win32 error code.
+std::string error_text(DWORD code) {
+    const std::string message = system_message(code);
     std::string text = "error " + std::to_string(code);
     return message.empty() ? text : text + ": " + message;
 }
+
+// The Win32 error code that stands for an errno value of the C runtime's
+// file functions, or 0.
+DWORD win32_error_of(int error_number) {
+    switch (error_number) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EACCES: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EIO: return ERROR_IO_DEVICE;
+    case EBUSY: return ERROR_BUSY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTDIR: return ERROR_DIRECTORY;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    default: return 0;
+    }
+}
+
+// A separator of the user's number format as one byte: an ASCII character
+// as it is, a space of any width as a plain space (a byte of the host's
+// UTF-8 texts cannot hold more); 0 for any other.
+char separator_byte(const wchar_t* text) {
+    if (!text[0] || text[1]) return 0;
+    if (text[0] < 0x80) return static_cast<char>(text[0]);
+    return text[0] == 0x00A0 || text[0] == 0x202F || text[0] == 0x2009 ? ' ' : 0;
+}
+
+// Windows' grouping ("3;0": threes all along; "3;2;0": three, then twos;
+// "3": one group of three) as C++'s.
+std::string grouping_of(const wchar_t* text) {
+    std::string grouping;
+    bool repeat = false;
+    for (const wchar_t* p = text; *p;) {
+        unsigned size = 0;
+        while (*p >= L'0' && *p <= L'9') size = size * 10 + static_cast<unsigned>(*p++ - L'0');
+        if (*p == L';') ++p;
+        if (size == 0) {
+            repeat = true;
+            break;
+        }
+        grouping += static_cast<char>(std::min(size, 126u));
+    }
+    if (!grouping.empty() && !repeat) grouping += static_cast<char>(CHAR_MAX);
+    return grouping;
+}
+
+class user_numpunct final : public std::numpunct<char> {
+public:
+    user_numpunct(char decimal, char thousands, std::string grouping)
+        : decimal_(decimal), thousands_(thousands), grouping_(std::move(grouping)) {}
+
+protected:
+    char do_decimal_point() const override { return decimal_; }
+    char do_thousands_sep() const override { return thousands_; }
+    std::string do_grouping() const override { return grouping_; }
+
+private:
+    char decimal_, thousands_;
+    std::string grouping_;
+};
 
 HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
@@ -145,6 +222,37 @@ bool running_as_root() {
 }
 
 bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+std::locale with_user_numbers(const std::locale& locale) {
+    wchar_t decimal[8] = {}, thousands[8] = {}, grouping[16] = {};
+    if (!GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, decimal, 8) ||
+        !GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_STHOUSAND, thousands, 8) ||
+        !GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SGROUPING, grouping, 16))
+        return locale;
+    const char point = separator_byte(decimal);
+    const char separator = separator_byte(thousands);
+    // Without a separator that can be written, no grouping at all.
+    return std::locale(locale, new user_numpunct(point && point != ' ' ? point : '.', separator ? separator : ',',
+                                                 separator ? grouping_of(grouping) : std::string()));
+}
+
+std::string error_text(int error_number) {
+    if (const DWORD code = win32_error_of(error_number)) {
+        const std::string message = system_message(code);
+        if (!message.empty()) return message;
+    }
+    return std::generic_category().message(error_number);
+}
+
+bool terminal_takes_escapes(std::FILE* stream) {
+    if (!is_terminal(stream)) return false;
+    HANDLE handle = os_handle(_fileno(stream));
+    DWORD mode = 0;
+    // Not a console (a terminal emulator's pipe): escapes go to it as they are.
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) return true;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
 
 int terminal_columns(std::FILE* stream) {
     CONSOLE_SCREEN_BUFFER_INFO info;

@@ -27,8 +27,7 @@ public:
         file_.rdbuf()->pubsetbuf(nullptr, 0);
         file_.open(utf8_path(path_), std::ios::binary | std::ios::in);
         if (!file_) {
-            std::error_code ec(errno, std::generic_category());
-            throw failure(trf("cannot open %1%: %2%", path_, ec.message()));
+            throw failure(trf("cannot open %1%: %2%", path_, errno_text()));
         }
         file_.seekg(0, std::ios::end);
         auto end = file_.tellg();
@@ -71,7 +70,7 @@ std::uint64_t check_disk_file(const std::string& path, std::uint32_t sector_size
     fs::file_status status = fs::status(utf8_path(path), ec);
     if (ec || !fs::exists(status)) {
         std::error_code why = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
-        throw failure(trf("cannot open %1%: %2%", path, why.message()), exit_code);
+        throw failure(trf("cannot open %1%: %2%", path, error_code_text(why)), exit_code);
     }
     if (fs::is_directory(status)) throw failure(trf("%1% is a directory, not a disk image", path), exit_code);
     if (fs::is_block_file(status)) return 0;

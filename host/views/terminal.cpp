@@ -18,7 +18,7 @@ unsigned picture_width(int widest) {
 bool output_in_colour() {
     const char* term = std::getenv("TERM");
     return platform::is_terminal(output_stream()) && !std::getenv("NO_COLOR") &&
-           !(term && std::string(term) == "dumb");
+           !(term && std::string(term) == "dumb") && platform::terminal_takes_escapes(output_stream());
 }
 
 }  // namespace host

@@ -9,7 +9,8 @@ namespace host {
 // most widest, less the ends; 70 when standard output is no terminal.
 unsigned picture_width(int widest);
 
-// Whether standard output is a terminal that shows colours.
+// Whether standard output is a terminal that shows colours (on Windows a
+// console where escape sequences could be switched on).
 bool output_in_colour();
 
 }  // namespace host

@@ -43,7 +43,7 @@ protected:
 
     std::unique_ptr<server> slow_nbdkit(const std::string& name) {
         return kalo_test::start_nbdkit(dir_ / (name + ".sock"),
-                                       {"-t", "1", "--filter=delay", "file", disk_.string(), "delay-read=100ms"},
+                                       {"-t", "1", "--filter=delay", "file", disk_.string(), "delay-read=500ms"},
                                        server::errors::hidden);
     }
 

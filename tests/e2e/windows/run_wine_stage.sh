@@ -442,6 +442,37 @@ translated lang-french fr LANG=fr_FR.UTF-8
 translated language-over-lang de LANG=fr_FR.UTF-8 LANGUAGE=de
 translated lang-c en LANG=C.UTF-8 LC_ALL=de_DE.UTF-8
 
+# Numbers in the user's format and the system's reasons in the user's
+# language, as the Linux kalo shows them: from the user's locale name and
+# the system's message texts, not from the C runtime's "C" locale.
+echo "== numbers and system messages in the user's language"
+user_text() { # NAME USER-LOCALE ARGS...: kalo.exe ARGS for a user of that locale
+    local name=$1 locale=$2
+    shift 2
+    (cd "$samples" && env -u LANG -u LANGUAGE LC_ALL="$locale" timeout -k 5 60 "$wine" "$exe" "$@" \
+        >"$out/$name.windows.out" 2>"$out/$name.windows.err")
+    cat "$out/$name.windows.out" "$out/$name.windows.err" | tr -d '\r'
+}
+numbers() { # NAME LOCALE EXPECTED
+    local shown
+    shown=$(user_text "$1" "$2" --remote mbr.img layout 0 | head -1)
+    if [[ "$shown" == *"$3"* ]]; then
+        pass "$1: \"$3\" in \"$shown\""
+    else
+        fail "$1: \"$shown\" does not show \"$3\""
+    fi
+}
+numbers numbers-german de_DE.UTF-8 "8.388.608 Bytes (8,00 MiB)"
+numbers numbers-french fr_FR.UTF-8 "8 388 608 octets (8,00 MiB)"
+numbers numbers-english en_US.UTF-8 "8,388,608 bytes (8.00 MiB)"
+reason=$(user_text missing-german de_DE.UTF-8 --remote fehlt.img list | grep '^kalo: ')
+if [[ "$reason" == "kalo: fehlt.img kann nicht geöffnet werden: "* ]] && [[ "$reason" != *"No such file"* ]] &&
+    [ "${reason#*werden: }" != "" ]; then
+    pass "missing-german: the reason in German too: \"$reason\""
+else
+    fail "missing-german: \"$reason\""
+fi
+
 # A host of its own, built against the shared runtime as comp.dll is, with
 # comp.dll and the runtime DLLs beside it: the facet it installs before
 # load and root names the item and the fallback drive names.
