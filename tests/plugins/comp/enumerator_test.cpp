@@ -226,13 +226,17 @@ TEST_F(enumerator_test, queued_drives_are_destroyed_oldest_first) {
 }
 
 TEST_F(enumerator_test, exception_while_probing_ends_the_enumeration_with_one_log_line) {
-    // Any standard exception: a runtime error or an allocation failure.
+    // Any standard exception: a runtime error, an allocation failure, a
+    // logic error; a long text is logged whole.
     struct {
         void (*raise)();
-        const char* logged;
+        std::string logged;
     } cases[] = {
         {[] { throw std::runtime_error("mode unknown"); }, "Exception in plugins/comp/item_impl(52): mode unknown\n"},
         {[] { throw std::bad_alloc(); }, "Exception in plugins/comp/item_impl(52): std::bad_alloc\n"},
+        {[] { throw std::out_of_range("index 3"); }, "Exception in plugins/comp/item_impl(52): index 3\n"},
+        {[] { throw std::runtime_error(std::string(3000, 'w') + "!"); },
+         "Exception in plugins/comp/item_impl(52): " + std::string(3000, 'w') + "!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
