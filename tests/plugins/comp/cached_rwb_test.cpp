@@ -1,6 +1,7 @@
 // The read cache of cached_rwb, driven through a drive whose reads are
 // recorded and can be made to fail or throw.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -10,6 +11,24 @@
 #include <gtest/gtest.h>
 
 #include "cached_rwb.h"
+
+// The cache's storage comes from the aligned operator new; it can be made
+// to fail once, as when memory runs out while the cache grows.
+namespace {
+bool fail_next_aligned_allocation = false;
+}  // namespace
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (fail_next_aligned_allocation) {
+        fail_next_aligned_allocation = false;
+        throw std::bad_alloc();
+    }
+    const auto a = static_cast<std::size_t>(alignment);
+    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -345,6 +364,23 @@ TEST_F(cached_rwb_test, exception_during_fill_after_a_partial_hit_reads_only_the
         EXPECT_EQ(drive->reads[2].buffer, out.data() + 1024);
         EXPECT_TRUE(goes_to_device(10, 1)) << "the cache is empty after the abandoned fill";
     }
+}
+
+// The same when the cache cannot grow for the rest: no fill is attempted,
+// and the rest is read once, straight to its place in the destination.
+TEST_F(cached_rwb_test, a_cache_that_cannot_grow_after_a_partial_hit_reads_the_rest_directly) {
+    make(64 * MiB);
+    read(10, 4);
+    fail_next_aligned_allocation = true;
+    auto out = read(12, 18);  // a rest of 16 blocks, more than the storage holds
+    EXPECT_FALSE(fail_next_aligned_allocation) << "the cache did not grow";
+    fail_next_aligned_allocation = false;
+    EXPECT_TRUE(holds(out, 12 * 512, 18 * 512));
+    ASSERT_EQ(drive->reads.size(), 2u);
+    EXPECT_EQ(drive->reads[1].offset, 14u * 512);
+    EXPECT_EQ(drive->reads[1].length, 16u * 512);
+    EXPECT_EQ(drive->reads[1].buffer, out.data() + 1024);
+    EXPECT_TRUE(goes_to_device(10, 1)) << "the cache is empty after the abandoned fill";
 }
 
 TEST_F(cached_rwb_test, fallback_result_is_the_direct_reads_and_its_exception_passes_on) {
