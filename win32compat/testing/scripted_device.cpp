@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <win32compat/disk.h>
 #include <win32compat/drive_map.h>
@@ -10,10 +12,37 @@ namespace win32compat::testing {
 
 namespace {
 
+struct close_log {
+    std::mutex lock;
+    std::deque<std::size_t> indexes;
+};
+
+close_log& closes() {
+    static close_log* l = new close_log;  // outlives every static destructor
+    return *l;
+}
+
+// What one handle holds: the disk, and the note that it was closed, made
+// when the handle table lets go of it.
+struct handle_token {
+    std::shared_ptr<scripted_device> disk;
+    std::size_t index;
+
+    handle_token(std::shared_ptr<scripted_device> d, std::size_t i) : disk(std::move(d)), index(i) {}
+    handle_token(const handle_token&) = delete;
+    handle_token& operator=(const handle_token&) = delete;
+    ~handle_token() {
+        auto& l = closes();
+        std::lock_guard guard(l.lock);
+        l.indexes.push_back(index);
+        if (l.indexes.size() > 1024) l.indexes.pop_front();
+    }
+};
+
 class scripted_source : public device_source {
 public:
-    scripted_source(std::shared_ptr<scripted_device> disk, attach_options options)
-        : disk_(std::move(disk)), options_(std::move(options)) {}
+    scripted_source(std::size_t index, std::shared_ptr<scripted_device> disk, attach_options options)
+        : index_(index), disk_(std::move(disk)), options_(std::move(options)) {}
 
     std::shared_ptr<device> open(DWORD& error) override {
         if (options_.open_error != ERROR_SUCCESS) {
@@ -21,7 +50,10 @@ public:
             return nullptr;
         }
         error = ERROR_SUCCESS;
-        return disk_;
+        // Every handle gets a pointer of its own to the same device, whose
+        // release records the close.
+        auto token = std::make_shared<handle_token>(disk_, index_);
+        return std::shared_ptr<device>(token, disk_.get());
     }
     std::u16string friendly_name() const override { return options_.friendly_name; }
     bool has_disk_interface() const override { return options_.has_disk_interface; }
@@ -30,6 +62,7 @@ public:
     std::string description() const override { return "scripted device"; }
 
 private:
+    std::size_t index_;
     std::shared_ptr<scripted_device> disk_;
     attach_options options_;
 };
@@ -135,6 +168,7 @@ io_result scripted_device::control(DWORD code, const void* in, DWORD in_size, vo
     r.what = request::kind::control;
     r.code = code;
     if (in && in_size) r.input.assign(static_cast<const BYTE*>(in), static_cast<const BYTE*>(in) + in_size);
+    if (out && out_size) r.output.assign(static_cast<const BYTE*>(out), static_cast<const BYTE*>(out) + out_size);
     r.out_capacity = out_size;
     log_.push_back(r);
 
@@ -166,9 +200,21 @@ io_result scripted_device::control(DWORD code, const void* in, DWORD in_size, vo
 }
 
 void attach_drive(std::size_t index, std::shared_ptr<scripted_device> disk, attach_options options) {
-    set_drive(index, std::make_shared<scripted_source>(std::move(disk), std::move(options)));
+    set_drive(index, std::make_shared<scripted_source>(index, std::move(disk), std::move(options)));
 }
 
 void clear_drives() { set_drive_map({}); }
+
+std::vector<std::size_t> handle_closes() {
+    auto& l = closes();
+    std::lock_guard guard(l.lock);
+    return {l.indexes.begin(), l.indexes.end()};
+}
+
+void clear_handle_closes() {
+    auto& l = closes();
+    std::lock_guard guard(l.lock);
+    l.indexes.clear();
+}
 
 }  // namespace win32compat::testing

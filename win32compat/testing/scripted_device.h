@@ -6,6 +6,7 @@
 //   attach_drive(0, disk);             // now \\.\PhysicalDrive0
 //   ... exercise the plug-in ...
 //   disk->requests();                  // what it was asked, in order
+//   handle_closes();                   // drive indexes whose handles closed, in order
 //
 // Unprogrammed requests are answered as a disk of that size and sector size
 // would answer them (geometry, partition information, length, device
@@ -31,6 +32,9 @@ struct request {
     kind what = kind::control;
     DWORD code = 0;                  // control requests
     std::vector<BYTE> input;         // control requests: the input bytes
+    // Control requests: the output buffer as it stood when the request was
+    // made, before the device wrote to it (what the caller prepared in it).
+    std::vector<BYTE> output;
     DWORD out_capacity = 0;          // control requests
     std::uint64_t offset = 0;        // reads
     DWORD length = 0;                // reads
@@ -121,5 +125,11 @@ WIN32COMPAT_API void attach_drive(std::size_t index, std::shared_ptr<scripted_de
 
 // Empties the drive map (no drive at all) so a test starts from nothing.
 WIN32COMPAT_API void clear_drives();
+
+// The drive-map indexes of the attached drives whose handles were closed,
+// one entry per handle in the order of the closes, since the last
+// clear_handle_closes (the last 1024).
+WIN32COMPAT_API std::vector<std::size_t> handle_closes();
+WIN32COMPAT_API void clear_handle_closes();
 
 }  // namespace win32compat::testing

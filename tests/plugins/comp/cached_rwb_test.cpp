@@ -1,6 +1,7 @@
 // The read cache of cached_rwb, driven through a drive whose reads are
 // recorded and can be made to fail or throw.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -10,6 +11,24 @@
 #include <gtest/gtest.h>
 
 #include "cached_rwb.h"
+
+// The cache's storage comes from the aligned operator new; it can be made
+// to fail once, as when memory runs out while the cache grows.
+namespace {
+bool fail_next_aligned_allocation = false;
+}  // namespace
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    if (fail_next_aligned_allocation) {
+        fail_next_aligned_allocation = false;
+        throw std::bad_alloc();
+    }
+    const auto a = static_cast<std::size_t>(alignment);
+    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -127,6 +146,10 @@ TEST_F(cached_rwb_test, refuses_overflow_and_requests_beyond_the_end) {
         {"one block beyond the size", 512, 7, 2, 8 * 512},
         {"one byte beyond the size", 512, 0, 8, 8 * 512 - 1},
         {"a drive of size 0", 512, 0, 1, 0},
+        {"first plus count one past M / B", 512, M / 512, 1, M},
+        {"first plus count one past M / B, count 0", 512, M / 512 + 1, 0, M},
+        {"first one past M - count, block size 1", 1, M - 4, 5, M},
+        {"end one past M, block size 1", 1, M, 1, M},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -145,6 +168,61 @@ TEST_F(cached_rwb_test, refuses_overflow_and_requests_beyond_the_end) {
         if (primed) {
             EXPECT_FALSE(goes_to_device(0, 1)) << "the cache changed";
         }
+    }
+}
+
+// The largest first block and end that the overflow checks let through are
+// read, each as one request of exactly its bytes.
+TEST_F(cached_rwb_test, accepts_requests_at_the_largest_values_the_checks_allow) {
+    struct row {
+        const char* what;
+        std::uint64_t block, first, count;
+        std::uint64_t offset, length;  // of the one device read
+    } rows[] = {
+        {"first at M / B, count 0", 512, M / 512, 0, M / 512 * 512, 0},
+        {"first plus count at M / B", 512, M / 512 - 1, 1, (M / 512 - 1) * 512, 512},
+        {"first plus count at M / B, block size 4096", 4096, M / 4096 - 2, 2, (M / 4096 - 2) * 4096, 8192},
+        {"end at M, block size 1", 1, M - 5, 5, M - 5, 5},
+        {"first at M, count 0, block size 1", 1, M, 0, M, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        make(M);
+        drive->set_block_size(r.block);
+        std::vector<std::uint8_t> out(r.length + 16, 0xEE);
+        EXPECT_TRUE(drive->read_blocks(r.first, out.data(), r.count));
+        ASSERT_EQ(drive->reads.size(), 1u);
+        EXPECT_EQ(drive->reads[0].offset, r.offset);
+        EXPECT_EQ(drive->reads[0].length, r.length);
+        EXPECT_TRUE(holds(out, r.offset, r.length));
+    }
+}
+
+// A rest above 1 MiB reaches the drive with its whole 64-bit length, also
+// between 2 GiB and 4 GiB and beyond 4 GiB, straight into the destination
+// after what the cache served. The drive refuses, so nothing is written.
+TEST_F(cached_rwb_test, a_large_rest_reaches_the_drive_with_its_whole_length) {
+    constexpr std::uint64_t GiB = 0x40000000;
+    const std::uint64_t lengths[] = {2 * GiB, 3 * GiB, 4 * GiB - 512, 4 * GiB, 4 * GiB + 512, 9 * GiB};
+    for (std::uint64_t length : lengths) {
+        SCOPED_TRACE(length);
+        make(16 * GiB);
+        std::vector<std::uint8_t> out(4096, 0xEE);
+        drive->outcomes = {fake_drive::outcome::fail};
+        EXPECT_FALSE(drive->read_blocks(2, out.data(), length / 512));
+        ASSERT_EQ(drive->reads.size(), 1u);
+        EXPECT_EQ(drive->reads[0].offset, 1024u);
+        EXPECT_EQ(drive->reads[0].length, length);
+        EXPECT_EQ(drive->reads[0].buffer, out.data());
+
+        // After a partial hit the rest starts at the cache end.
+        read(0, 4);
+        drive->outcomes = {fake_drive::outcome::fail};
+        EXPECT_FALSE(drive->read_blocks(2, out.data(), length / 512));
+        ASSERT_EQ(drive->reads.size(), 3u);
+        EXPECT_EQ(drive->reads[2].offset, 2048u);
+        EXPECT_EQ(drive->reads[2].length, length - 1024);
+        EXPECT_EQ(drive->reads[2].buffer, out.data() + 1024);
     }
 }
 
@@ -268,6 +346,43 @@ TEST_F(cached_rwb_test, exception_during_fill_falls_back_to_one_direct_read) {
     }
 }
 
+// A fill abandoned after a partial hit: the direct read takes over the rest
+// only, at the cache end and right after the bytes the cache served, so
+// every byte lands where it belongs.
+TEST_F(cached_rwb_test, exception_during_fill_after_a_partial_hit_reads_only_the_rest_directly) {
+    for (auto raised : {fake_drive::outcome::raise, fake_drive::outcome::run_out_of_memory}) {
+        SCOPED_TRACE(static_cast<int>(raised));
+        make(64 * MiB);
+        read(10, 4);
+        drive->outcomes = {raised};
+        auto out = read(12, 6);
+        EXPECT_TRUE(holds(out, 12 * 512, 6 * 512));
+        ASSERT_EQ(drive->reads.size(), 3u);
+        EXPECT_EQ(drive->reads[1].offset, 14u * 512);
+        EXPECT_EQ(drive->reads[2].offset, 14u * 512);
+        EXPECT_EQ(drive->reads[2].length, 4u * 512);
+        EXPECT_EQ(drive->reads[2].buffer, out.data() + 1024);
+        EXPECT_TRUE(goes_to_device(10, 1)) << "the cache is empty after the abandoned fill";
+    }
+}
+
+// The same when the cache cannot grow for the rest: no fill is attempted,
+// and the rest is read once, straight to its place in the destination.
+TEST_F(cached_rwb_test, a_cache_that_cannot_grow_after_a_partial_hit_reads_the_rest_directly) {
+    make(64 * MiB);
+    read(10, 4);
+    fail_next_aligned_allocation = true;
+    auto out = read(12, 18);  // a rest of 16 blocks, more than the storage holds
+    EXPECT_FALSE(fail_next_aligned_allocation) << "the cache did not grow";
+    fail_next_aligned_allocation = false;
+    EXPECT_TRUE(holds(out, 12 * 512, 18 * 512));
+    ASSERT_EQ(drive->reads.size(), 2u);
+    EXPECT_EQ(drive->reads[1].offset, 14u * 512);
+    EXPECT_EQ(drive->reads[1].length, 16u * 512);
+    EXPECT_EQ(drive->reads[1].buffer, out.data() + 1024);
+    EXPECT_TRUE(goes_to_device(10, 1)) << "the cache is empty after the abandoned fill";
+}
+
 TEST_F(cached_rwb_test, fallback_result_is_the_direct_reads_and_its_exception_passes_on) {
     make(64 * MiB);
     drive->outcomes = {fake_drive::outcome::raise, fake_drive::outcome::fail};
@@ -327,6 +442,23 @@ TEST_F(cached_rwb_test, count_zero) {
 
     drive->outcomes = {fake_drive::outcome::fail};
     EXPECT_FALSE(drive->read_blocks(200, out, 0));
+}
+
+// The cache's first byte is inside its range and its end is not: a request
+// of no blocks at the end is an empty fill there that drops the range.
+TEST_F(cached_rwb_test, count_zero_at_the_edges_of_the_cached_range) {
+    make(64 * MiB);
+    read(10, 4);
+    std::uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_TRUE(drive->read_blocks(10, out, 0));
+    EXPECT_EQ(drive->reads.size(), 1u);
+
+    EXPECT_TRUE(drive->read_blocks(14, out, 0));
+    ASSERT_EQ(drive->reads.size(), 2u);
+    EXPECT_EQ(drive->reads[1].offset, 14u * 512);
+    EXPECT_EQ(drive->reads[1].length, 0u);
+    for (std::uint8_t b : out) EXPECT_EQ(b, 0xEE);
+    EXPECT_TRUE(goes_to_device(13, 1)) << "the old range was dropped";
 }
 
 TEST_F(cached_rwb_test, asks_the_size_once_and_the_device_at_most_twice_per_call) {

@@ -78,4 +78,19 @@ TEST(log_exception, copies_percent_signs_in_the_text_unchanged) {
     EXPECT_EQ(context.log[0], "Exception in plugins/comp/win32/setupapi_wrap(4294967295): 100% %1% %s %% %u%\n");
 }
 
+// However long the text, the line holds it whole, with the newline after it.
+TEST(log_exception, keeps_a_long_text_whole) {
+    for (std::size_t length : {255u, 256u, 1000u, 4096u, 70000u}) {
+        SCOPED_TRACE(length);
+        std::string text(length, 'x');
+        for (std::size_t i = 0; i < length; i += 7) text[i] = static_cast<char>('a' + i % 26);
+        text.back() = 'Z';
+        recording_context context;
+        comp::context_scope a(&context);
+        comp::log_exception("plugins/comp/item_impl", 52, text.c_str());
+        ASSERT_EQ(context.log.size(), 1u);
+        EXPECT_EQ(context.log[0], "Exception in plugins/comp/item_impl(52): " + text + "\n");
+    }
+}
+
 }  // namespace

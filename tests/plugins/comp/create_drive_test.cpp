@@ -1,6 +1,10 @@
 // The drive factory: the choice between remote and local drives, and the
 // exclusion of the mounting tool's disks by name.
+#include <windows.h>
+#include <winioctl.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <open_calls.h>
@@ -80,6 +84,37 @@ TEST(create_drive, closes_local_drives_of_the_mounting_tool) {
         std::uint8_t byte;
         EXPECT_EQ(drive->read_bytes(0, &byte, 1), !c.excluded);
     }
+    wt::clear_drives();
+    comp::disk_names.reset();
+}
+
+// A disk of the mounting tool that already answers size 0 (it opens, but its
+// geometry gives no bytes) is still closed: its handle goes and its sector
+// size becomes 512.
+TEST(create_drive, closes_a_mounting_tool_drive_of_size_zero_too) {
+    wt::clear_drives();
+    comp::disk_names.reset();
+    auto disk = std::make_shared<wt::scripted_device>(std::vector<BYTE>(4 * 4096), 4096);
+    std::vector<BYTE> geometry(24, 0);  // Cylinders 0, BytesPerSector 4096
+    geometry[21] = 0x10;
+    disk->reply(IOCTL_DISK_GET_PARTITION_INFO, wt::control_reply::failure(ERROR_INVALID_FUNCTION));
+    disk->reply(IOCTL_DISK_GET_DRIVE_GEOMETRY, wt::control_reply::data(geometry));
+    wt::attach_drive(2, disk, {.friendly_name = u"KAB Mounted 2"});
+    wt::clear_handle_closes();
+    recording_context context;
+    owned<kalo::rwb> drive(comp::create_drive(2, &context));
+    ASSERT_TRUE(drive);
+    EXPECT_STREQ(drive->name(), "KAB Mounted 2");
+    EXPECT_EQ(drive->size(), 0u);
+    EXPECT_EQ(drive->sector_size(), 512u);
+    EXPECT_EQ(win32compat::open_handle_count(), 0u);
+    EXPECT_EQ(wt::handle_closes().size(), 2u) << "the name lookup's handle and the drive's own";
+    disk->clear_requests();
+    std::uint8_t byte;
+    EXPECT_FALSE(drive->read_bytes(0, &byte, 1));
+    EXPECT_TRUE(disk->requests().empty());
+    drive.reset();
+    EXPECT_EQ(wt::handle_closes().size(), 2u);
     wt::clear_drives();
     comp::disk_names.reset();
 }

@@ -51,6 +51,13 @@ TEST(model_from_identify, swaps_trims_cuts_and_replaces) {
         {padded("A\x80" "B\x7F" "C", 40), "A_B\x7F" "C"},  // 80h is the first byte replaced, 7Fh stays
         {padded("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd", 40), "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd"},
         {padded(" lead", 40), " lead"},
+        {std::string(40, '\0'), ""},                    // all NUL
+        {padded("X", 40), "X"},                         // one character
+        {padded("X", 40, '\0'), "X"},
+        {std::string(39, ' ') + "X", std::string(39, ' ') + "X"},  // only the last character
+        {padded("AB\t", 40), "AB\t"},                   // a tab is no blank
+        {padded("AB\t ", 40, '\0'), "AB\t "},
+        {padded("\xFF", 40), "_"},
     };
     for (const auto& c : cases) {
         auto block = identify_with_model(c.field);
@@ -72,6 +79,17 @@ TEST(names_overlap, ignores_blanks_but_not_case) {
         {"", "anything", true},
         {"   ", "x", true},
         {"abc", "", true},
+        // Containment anywhere, not only at the start.
+        {"USB VEND Model X1 Device", "VEND Model X1", true},
+        {"VEND Model X1", "Generic VEND Model X1", true},
+        {"Disk drive VEND Model X1", "VEND Model X1", true},
+        {"x y", "axyb", true},
+        {"VEND Model X2", "VEND Model X1", false},
+        {"VEND Mod", "VEND Model X1 USB", true},
+        // Only blanks are removed.
+        {"VEND\tModel", "VENDModel", false},
+        {"VENDModel", "VEND\tModel", false},
+        {"VEND\tModel", "VEND\t Model", true},
     };
     for (const auto& c : cases) EXPECT_EQ(comp::names_overlap(c.a, c.b), c.overlap) << c.a << " / " << c.b;
 }
@@ -167,6 +185,17 @@ TEST_F(name_drive_test, outcomes_by_probe_and_friendly_name) {
         {"sat blank model, friendly", answer::sat_identify, blank, "", "", true, u"Disk drive", "Disk drive"},
         {"sat model inside friendly", answer::sat_identify, model, "", "", true, u"XD-1000DISK ATA Device", "XD-1000DISK ATA Device"},
         {"page text, no friendly", answer::ata_page_text, "", vend, prod, false, u"", "VEND Model X1"},
+        {"page text apart", answer::ata_page_text, "", vend, prod, true, u"Disk drive", "Disk drive (VEND Model X1)"},
+        {"page text inside friendly", answer::ata_page_text, "", vend, prod, true, u"SAT VEND Model X1 Device",
+         "SAT VEND Model X1 Device"},
+        {"smart all-NUL model, friendly", answer::smart, std::string(40, '\0'), "", "", true, u"Friendly", "Friendly"},
+        {"smart all-NUL model, no friendly", answer::smart, std::string(40, '\0'), "", "", false, u"",
+         "Physical Drive 3"},
+        {"smart one-character model", answer::smart, "X", "", "", true, u"Friendly", "X"},
+        {"sat one-character model, friendly apart", answer::sat_identify, "X", "", "", true, u"Disk drive",
+         "Disk drive (X)"},
+        {"sat model in the middle of friendly", answer::sat_identify, model, "", "", true, u"USB XD-1000 DISK Device",
+         "USB XD-1000 DISK Device"},
         {"inquiry, no friendly", answer::inquiry, "", vend, prod, false, u"", "VEND Model X1"},
         {"inquiry inside friendly", answer::inquiry, "", vend, prod, true, u"VEND Model X1 USB Device", "VEND Model X1 USB Device"},
         {"inquiry apart", answer::inquiry, "", vend, prod, true, u"Disk drive", "Disk drive (VEND Model X1)"},
@@ -198,6 +227,30 @@ TEST_F(name_drive_test, fallback_carries_the_index_in_decimal) {
     unlisted.has_disk_interface = false;
     EXPECT_EQ(name_of(7, identifying_disk(answer::nothing, "", "", ""), unlisted), "Physical Drive 7");
     EXPECT_EQ(name_of(200, identifying_disk(answer::nothing, "", "", ""), unlisted), "Physical Drive 200");
+}
+
+// Indexes from 128 to 255 are named with their own number: the fallback
+// prints it, and the friendly name is looked up under it.
+TEST_F(name_drive_test, drives_above_127_are_named_with_their_own_number) {
+    for (std::uint32_t index : {127u, 128u, 200u, 254u, 255u}) {
+        SCOPED_TRACE(index);
+        attach_options unlisted;
+        unlisted.has_disk_interface = false;
+        EXPECT_EQ(name_of(index, identifying_disk(answer::nothing, "", "", ""), unlisted),
+                  "Physical Drive " + std::to_string(index));
+        clear_drives();
+        comp::disk_names.reset();
+
+        attach_options listed;
+        listed.friendly_name = u"Disk " + std::u16string(1, char16_t(u'a' + index % 26));
+        const std::string friendly = "Disk " + std::string(1, char('a' + index % 26));
+        // Another disk under the index's low seven bits, so that a lookup
+        // under a cut number finds the wrong name.
+        attach_drive(index & 0x7F, identifying_disk(answer::nothing, "", "", ""), {.friendly_name = u"Wrong"});
+        EXPECT_EQ(name_of(index, identifying_disk(answer::nothing, "", "", ""), listed), friendly);
+        clear_drives();
+        comp::disk_names.reset();
+    }
 }
 
 // The SMART request names the drive by the low byte of the disk index.

@@ -183,14 +183,60 @@ TEST_F(enumerator_test, destroy_ends_exactly_the_queued_drives) {
     EXPECT_EQ(context.is_remote_calls, 3u);
 }
 
+// Queued drives end oldest first on every way: the enumerator's destroy,
+// the end of the walk, and the handler. The drives of size 0 here open, so
+// each one's end shows as the close of its handle.
+TEST_F(enumerator_test, queued_drives_are_destroyed_oldest_first) {
+    struct row {
+        const char* what;
+        std::vector<std::uint32_t> readable;
+        bool raise_at_3;
+        bool destroy_after_first;
+        std::vector<std::size_t> closes;  // during the first next, or the destroy after it
+    } rows[] = {
+        {"destroy with drives queued", {4}, false, true, {1, 2, 3, 4}},
+        {"the walk ends", {}, false, false, {0, 1, 2, 3}},
+        {"an exception while probing", {}, true, false, {0, 1, 2}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        wt::clear_drives();
+        context = recording_context{};
+        for (std::uint32_t i = 0; i < 4; ++i) attach_empty(i);
+        for (std::uint32_t i : r.readable) attach_readable(i);
+        if (r.raise_at_3) {
+            context.remote_for = [](std::size_t call) -> bool {
+                if (call == 3) throw std::runtime_error("mode unknown");
+                return false;
+            };
+        }
+        auto enumerator = devices();
+        wt::clear_handle_closes();
+        owned<kalo::rwb> first(enumerator->next());
+        if (r.destroy_after_first) {
+            ASSERT_TRUE(first);
+            EXPECT_TRUE(wt::handle_closes().empty());
+            enumerator.reset();
+        } else {
+            EXPECT_FALSE(first);
+        }
+        EXPECT_EQ(wt::handle_closes(), r.closes);
+        EXPECT_EQ(win32compat::open_handle_count(), first ? 1u : 0u);
+    }
+}
+
 TEST_F(enumerator_test, exception_while_probing_ends_the_enumeration_with_one_log_line) {
-    // Any standard exception: a runtime error or an allocation failure.
+    // Any standard exception: a runtime error, an allocation failure, a
+    // logic error; a long text is logged whole.
     struct {
         void (*raise)();
-        const char* logged;
+        std::string logged;
     } cases[] = {
         {[] { throw std::runtime_error("mode unknown"); }, "Exception in plugins/comp/item_impl(52): mode unknown\n"},
         {[] { throw std::bad_alloc(); }, "Exception in plugins/comp/item_impl(52): std::bad_alloc\n"},
+        {[] { throw std::out_of_range("index 3"); }, "Exception in plugins/comp/item_impl(52): index 3\n"},
+        {[] { throw std::runtime_error(std::string(3000, 'w') + "!"); },
+         "Exception in plugins/comp/item_impl(52): " + std::string(3000, 'w') + "!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);

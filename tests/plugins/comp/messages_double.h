@@ -15,6 +15,10 @@ namespace kalo_test {
 // What a test_messages facet was asked, kept beyond the facet's life.
 struct catalog_record {
     std::vector<std::string> opened;  // catalog names passed to open
+    // Of the locale passed with each name: its message facet and its name
+    // (kept instead of the locale, which would keep the facet alive).
+    std::vector<const std::messages<char>*> open_locale_facets;
+    std::vector<std::string> open_locale_names;
     struct lookup {
         std::messages_base::catalog catalog;
         int set;
@@ -28,7 +32,9 @@ struct catalog_record {
 
 struct catalog_script {
     std::messages_base::catalog open_result = 5;
-    bool open_throws = false;
+    bool open_throws = false;              // open raises std::runtime_error
+    bool open_raises_logic_error = false;  // open raises std::invalid_argument
+    bool open_runs_out_of_memory = false;  // open raises std::bad_alloc
     bool get_throws = false;
     bool get_runs_out_of_memory = false;  // get raises std::bad_alloc
     bool close_throws = false;
@@ -42,9 +48,13 @@ public:
     ~test_messages() override { record_->destroyed = true; }
 
 protected:
-    catalog do_open(const std::string& name, const std::locale&) const override {
+    catalog do_open(const std::string& name, const std::locale& locale) const override {
         record_->opened.push_back(name);
+        record_->open_locale_facets.push_back(&std::use_facet<std::messages<char>>(locale));
+        record_->open_locale_names.push_back(locale.name());
         if (script_.open_throws) throw std::runtime_error("catalog unavailable");
+        if (script_.open_raises_logic_error) throw std::invalid_argument("catalog name");
+        if (script_.open_runs_out_of_memory) throw std::bad_alloc();
         return script_.open_result;
     }
     std::string do_get(catalog c, int set, int id, const std::string& text) const override {

@@ -279,6 +279,31 @@ TEST_F(remote_drive_test, described_size_zero_keeps_the_description_but_refuses_
     expect_refuses_without_com(*drive);
 }
 
+// The service's size and sector size are kept as they come, also when the
+// size is no multiple of 512 or of the sector size; block reads end at it.
+TEST_F(remote_drive_test, sizes_are_kept_as_the_service_describes_them) {
+    struct row {
+        long long size;
+        DWORD sector;
+    } rows[] = {{1000, 512}, {513, 512}, {511, 512}, {4097, 4096}, {1, 512}, {1048577, 520}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.size);
+        service.described_size = r.size;
+        service.sector_size = r.sector;
+        auto drive = make_drive(&context);
+        EXPECT_EQ(drive->size(), static_cast<std::uint64_t>(r.size));
+        EXPECT_EQ(drive->sector_size(), r.sector);
+        drive->set_block_size(1);
+        std::vector<std::uint8_t> out(r.size + 1, 0xEE);
+        EXPECT_TRUE(drive->read_blocks(0, out.data(), r.size));
+        EXPECT_EQ(out[r.size - 1], disk_byte(r.size - 1));
+        EXPECT_EQ(out[r.size], 0xEE);
+        const std::size_t calls = service.calls.size();
+        EXPECT_FALSE(drive->read_blocks(r.size, out.data(), 1));
+        EXPECT_EQ(service.calls.size(), calls);
+    }
+}
+
 TEST_F(remote_drive_test, names_arrive_as_exact_utf8) {
     struct {
         const char* what;
@@ -294,6 +319,9 @@ TEST_F(remote_drive_test, names_arrive_as_exact_utf8) {
         {"embedded nul", std::u16string(u"a\0b", 3), false, std::string("a\0b", 3)},
         {"empty", u"", false, ""},
         {"null", u"", true, ""},
+        {"one character", u"X", false, "X"},
+        {"one two-byte character", u"\u00e9", false, "\xC3\xA9"},
+        {"one character outside the bmp", u"\U0001F4BE", false, "\xF0\x9F\x92\xBE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

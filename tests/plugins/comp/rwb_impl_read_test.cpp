@@ -151,6 +151,55 @@ TEST_F(local_drive, a_direct_part_above_4_gib_is_refused_without_a_request) {
     EXPECT_TRUE(buffer.untouched());
 }
 
+// A direct part up to 4 GiB - 1 goes out as one request of its whole
+// length, above 2 GiB as well; above 4 GiB - 1 nothing is sent. The device
+// refuses every request, so nothing is written to the (small) buffer.
+TEST_F(local_drive, direct_parts_up_to_4_gib_less_one_go_out_whole) {
+    constexpr std::uint64_t GiB = 0x40000000;
+    struct row {
+        const char* what;
+        std::uint32_t sector;
+        std::uint64_t offset, n;
+        std::vector<std::pair<std::uint64_t, DWORD>> requests;  // offset, length
+    } rows[] = {
+        {"2 GiB", 512, 0, 2 * GiB, {{0, 0x80000000u}}},
+        {"3 GiB", 512, 4096, 3 * GiB, {{4096, 0xC0000000u}}},
+        {"4 GiB - 512", 512, 0, 4 * GiB - 512, {{0, 0xFFFFFE00u}}},
+        {"4 GiB - 1: the direct part is 4 GiB - 512", 512, 0, 4 * GiB - 1, {{0, 0xFFFFFE00u}}},
+        {"4 GiB", 512, 0, 4 * GiB, {}},
+        {"4 GiB + 512", 512, 0, 4 * GiB + 512, {}},
+        {"sector size 1, 4 GiB - 1", 1, 0, 4 * GiB - 1, {{0, 0xFFFFFFFFu}}},
+        {"sector size 1, 4 GiB", 1, 0, 4 * GiB, {}},
+        // Inside a sector the head sector goes first, unless the rest has
+        // a direct part that is too large.
+        {"offset inside a sector, 3 GiB", 512, 100, 3 * GiB, {{0, 512}}},
+        {"offset inside a sector, a rest of 4 GiB - 1", 512, 100, 4 * GiB + 411, {{0, 512}}},
+        // The rest lands 412 bytes into the buffer, so its direct part is
+        // shortened by one sector when it would reach the buffer's end.
+        {"offset inside a sector, a rest of 4 GiB", 512, 100, 4 * GiB + 412, {{0, 512}}},
+        {"offset inside a sector, a rest of 4 GiB + 612", 512, 100, 4 * GiB + 1024, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto disk = attach(64, r.sector);
+        disk->reply(IOCTL_DISK_GET_DRIVE_GEOMETRY, control_reply::data(geometry(1, 1, 64, r.sector)));
+        open(0);
+        ASSERT_EQ(drive->sector_size(), r.sector);
+        disk->set_read(read_reply{ERROR_IO_DEVICE, ERROR_SUCCESS, std::nullopt});
+        disk->clear_requests();
+        guarded_buffer buffer(4096, 0);
+        EXPECT_FALSE(drive->read_bytes(r.offset, buffer.data(), r.n));
+        auto reads = disk->reads();
+        ASSERT_EQ(reads.size(), r.requests.size());
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            EXPECT_EQ(reads[i].offset, r.requests[i].first);
+            EXPECT_EQ(reads[i].length, r.requests[i].second);
+        }
+        EXPECT_TRUE(buffer.untouched());
+        drive.reset();
+    }
+}
+
 // A device that notes the current context whenever it is read.
 class context_noting_device : public scripted_device {
 public:

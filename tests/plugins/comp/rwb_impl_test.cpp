@@ -116,14 +116,48 @@ TEST_F(local_drive, without_usable_partition_information_the_size_is_the_geometr
     }
 }
 
-TEST_F(local_drive, the_geometry_product_wraps_in_sixty_four_bits) {
-    auto disk = attach();
-    disk->reply(IOCTL_DISK_GET_PARTITION_INFO, control_reply::failure(ERROR_INVALID_FUNCTION));
-    const std::int64_t cylinders = 0x4000000000000003;
-    disk->reply(IOCTL_DISK_GET_DRIVE_GEOMETRY, control_reply::data(geometry(cylinders, 0xFFFFFFFF, 2, 512)));
-    open(0);
-    std::uint64_t expected = static_cast<std::uint64_t>(cylinders) * 0xFFFFFFFFull * 2 * 512;
-    EXPECT_EQ(drive->size(), expected);
+// Every partial product is formed in 64 bits, also one of the three 32-bit
+// factors alone; only the whole product wraps.
+TEST_F(local_drive, the_geometry_product_is_formed_in_sixty_four_bits) {
+    struct row {
+        const char* what;
+        std::int64_t cylinders;
+        DWORD tracks, sectors, bytes;
+        std::uint64_t size;
+    } rows[] = {
+        {"sectors times bytes pass 2^32", 1, 1, 0x200000, 4096, 0x200000000ull},
+        {"tracks times sectors pass 2^32", 3, 0x10000, 0x10000, 512, 3ull << 41},
+        {"tracks times sectors times bytes pass 2^32", 1, 0x100, 0x10000, 0x200, 1ull << 33},
+        {"cylinders above 2^32", 0x100000001ll, 1, 1, 512, 0x100000001ull * 512},
+        {"the whole product wraps", 0x4000000000000003ll, 0xFFFFFFFF, 2, 512,
+         0x4000000000000003ull * 0xFFFFFFFFull * 2 * 512},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto disk = attach();
+        disk->reply(IOCTL_DISK_GET_PARTITION_INFO, control_reply::failure(ERROR_INVALID_FUNCTION));
+        disk->reply(IOCTL_DISK_GET_DRIVE_GEOMETRY,
+                    control_reply::data(geometry(r.cylinders, r.tracks, r.sectors, r.bytes)));
+        open(0);
+        EXPECT_EQ(drive->size(), r.size);
+        EXPECT_EQ(drive->sector_size(), r.bytes);
+    }
+}
+
+// The geometry reply's byte count is not looked at: a successful request
+// is used as the driver filled the buffer.
+TEST_F(local_drive, the_geometry_is_used_whatever_byte_count_it_reports) {
+    for (DWORD returned : {0u, 1u, 20u, 23u, 24u, 1000u}) {
+        SCOPED_TRACE(returned);
+        auto disk = attach(64, 4096);
+        disk->reply(IOCTL_DISK_GET_PARTITION_INFO, control_reply::failure(ERROR_INVALID_FUNCTION));
+        disk->reply(IOCTL_DISK_GET_DRIVE_GEOMETRY,
+                    control_reply{ERROR_SUCCESS, geometry(10, 16, 63, 4096), returned});
+        open(0);
+        EXPECT_EQ(drive->size(), 10ull * 16 * 63 * 4096);
+        EXPECT_EQ(drive->sector_size(), 4096u);
+        EXPECT_EQ(extra_handles(), 1u);
+    }
 }
 
 TEST_F(local_drive, no_geometry_closes_the_drive) {

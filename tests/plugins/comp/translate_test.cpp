@@ -65,6 +65,19 @@ TEST_F(translation_test, opened_catalog_translates_and_is_opened_once_until_unlo
     }
 }
 
+// The catalog is opened with the global locale of the first translation,
+// which holds the facet itself, not with the classic one.
+TEST_F(translation_test, the_catalog_is_opened_with_the_global_locale) {
+    auto record = install_messages({.open_result = 4, .texts = {{"Hard Disks", "Festplatten"}}});
+    const std::locale global;
+    load();
+    EXPECT_EQ(root_name(), "Festplatten");
+    ASSERT_EQ(record->open_locale_facets.size(), 1u);
+    EXPECT_EQ(record->open_locale_facets[0], &std::use_facet<std::messages<char>>(global));
+    EXPECT_NE(record->open_locale_facets[0], &std::use_facet<std::messages<char>>(std::locale::classic()));
+    EXPECT_EQ(record->open_locale_names[0], global.name());
+}
+
 // A facet whose close raises: unload still returns and forgets the catalog,
 // so the next load opens it afresh.
 TEST_F(translation_test, unload_survives_a_close_that_raises) {
@@ -87,6 +100,8 @@ TEST_F(translation_test, catalog_that_does_not_open_leaves_texts_alone) {
     const failure failures[] = {
         {"negative catalog", {.open_result = -1, .texts = {{"Hard Disks", "Festplatten"}}}},
         {"open throws", {.open_throws = true, .texts = {{"Hard Disks", "Festplatten"}}}},
+        {"open raises a logic error", {.open_raises_logic_error = true, .texts = {{"Hard Disks", "Festplatten"}}}},
+        {"open runs out of memory", {.open_runs_out_of_memory = true, .texts = {{"Hard Disks", "Festplatten"}}}},
     };
     for (const failure& f : failures) {
         SCOPED_TRACE(f.what);

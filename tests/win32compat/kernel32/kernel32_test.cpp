@@ -1,6 +1,7 @@
 // The layer's kernel32 functions against disk images and scripted devices.
 #include <windows.h>
 #include <winioctl.h>
+#include <ntddscsi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +250,58 @@ TEST_F(kernel32_test, scripted_device_records_requests_and_plays_replies) {
     EXPECT_EQ(reads[1].buffer, buf.p);
     EXPECT_EQ(reads[1].length, 512u);
     CloseHandle(h);
+}
+
+// A request's buffers are recorded as the caller prepared them, before the
+// reply lands in them; with one buffer for both, the output record shows
+// what the caller put there.
+TEST_F(kernel32_test, scripted_device_records_both_buffers_as_they_were_at_the_call) {
+    auto disk = std::make_shared<scripted_device>(std::vector<BYTE>(4096));
+    disk->reply(IOCTL_SCSI_PASS_THROUGH, control_reply::data(std::vector<BYTE>(8, 0x77)));
+    disk->reply(IOCTL_DISK_GET_DRIVE_GEOMETRY, control_reply::data({0x55}));
+    attach_drive(0, disk);
+    HANDLE h = open_drive(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+    BYTE shared[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, shared, 4, shared, sizeof shared, &returned, nullptr));
+    EXPECT_EQ(shared[0], 0x77);
+    BYTE out[6] = {9, 9, 0, 0, 9, 9};
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, out, sizeof out, &returned, nullptr));
+    EXPECT_EQ(out[0], 0x55);
+    // Without an output buffer there is nothing to record, whatever the answer.
+    (void)DeviceIoControl(h, IOCTL_DISK_GET_PARTITION_INFO, nullptr, 0, nullptr, 0, &returned, nullptr);
+
+    auto log = disk->control_requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].input, (std::vector<BYTE>{1, 2, 3, 4}));
+    EXPECT_EQ(log[0].output, (std::vector<BYTE>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(log[1].input.empty());
+    EXPECT_EQ(log[1].output, (std::vector<BYTE>{9, 9, 0, 0, 9, 9}));
+    EXPECT_TRUE(log[2].output.empty());
+    CloseHandle(h);
+}
+
+// Each handle of an attached drive notes its close, by drive index, in the
+// order of the closes; the drive map's own hold on a device is no handle.
+TEST_F(kernel32_test, handle_closes_are_recorded_by_drive_in_order) {
+    for (int i = 0; i < 3; ++i) attach_drive(i, std::make_shared<scripted_device>(std::vector<BYTE>(4096)));
+    clear_handle_closes();
+    HANDLE zero = open_drive(0), one = open_drive(1), two = open_drive(2), again = open_drive(1);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(handle_closes().empty());
+    CloseHandle(two);
+    CloseHandle(zero);
+    CloseHandle(again);
+    EXPECT_EQ(handle_closes(), (std::vector<std::size_t>{2, 0, 1}));
+    EXPECT_FALSE(CloseHandle(zero));
+    CloseHandle(one);
+    EXPECT_EQ(handle_closes(), (std::vector<std::size_t>{2, 0, 1, 1}));
+    clear_drives();
+    EXPECT_EQ(handle_closes().size(), 4u);
+    clear_handle_closes();
+    EXPECT_TRUE(handle_closes().empty());
 }
 
 TEST_F(kernel32_test, attach_options_control_how_a_drive_opens) {

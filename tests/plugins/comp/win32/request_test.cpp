@@ -110,6 +110,91 @@ TEST_F(probe_test, standard_inquiry_request) {
 }
 
 // ---------------------------------------------------------------------------
+// Output buffers as the device sees them when the request is made
+
+TEST_F(probe_test, output_buffers_are_prepared_before_each_request) {
+    disk->reply(code_query_property, control_reply::failure(ERROR_INVALID_FUNCTION));
+    EXPECT_EQ(comp::query_bus_type(handle), 0u);
+    disk->reply(code_smart_version, smart_version_reply(0x01));
+    disk->reply(code_smart_data, control_reply::failure(ERROR_IO_DEVICE));
+    identify_block block{};
+    EXPECT_FALSE(comp::smart_identify(handle, 0, block));
+    auto l = log();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[0].output, bytes(40, 0)) << "the device descriptor";
+    EXPECT_EQ(l[1].output, bytes(24, 0)) << "the SMART version";
+    bytes smart_out(528, 0);
+    smart_out[1] = 0x02;     // cBufferSize 512
+    smart_out[526] = 0xA5;   // data byte 510: the integrity signature
+    EXPECT_EQ(l[2].output, smart_out);
+}
+
+// The SMART command is the same for every drive number but byte 12: the
+// drive-head register stays A0h for odd numbers too.
+TEST_F(probe_test, smart_request_differs_only_in_the_drive_number) {
+    disk->reply(code_smart_version, smart_version_reply(0x01));
+    disk->reply(code_smart_data, smart_data_reply(identify_data("M")));
+    for (BYTE number : {0x00, 0x01, 0x02, 0x03, 0x7F, 0x80, 0xFF}) {
+        SCOPED_TRACE(static_cast<int>(number));
+        disk->clear_requests();
+        identify_block block{};
+        EXPECT_TRUE(comp::smart_identify(handle, number, block));
+        auto l = log();
+        ASSERT_EQ(l.size(), 2u);
+        bytes expected(32, 0);
+        expected[1] = 0x02;
+        expected[5] = 1;
+        expected[6] = 1;
+        expected[9] = 0xA0;
+        expected[10] = 0xEC;
+        expected[12] = number;
+        EXPECT_EQ(l[1].input, expected);
+    }
+}
+
+// One buffer is input and output of a pass-through request: at the call it
+// holds the request structure, zeros up to the data area, and a zeroed data
+// area that carries the integrity signature where IDENTIFY data is asked for.
+TEST_F(probe_test, pass_through_buffers_are_zeroed_around_the_request) {
+    struct probe_case {
+        const char* what;
+        std::size_t size;
+        std::optional<std::size_t> signature;  // buffer offset of the A5h byte
+        void (*run)(HANDLE);
+    } cases[] = {
+        {"ATA PASS-THROUGH", 604, 602,
+         [](HANDLE h) {
+             identify_block b{};
+             comp::sat_identify(h, b);
+         }},
+        {"ATA Information page", 664, 662,
+         [](HANDLE h) {
+             identify_block b{};
+             std::string t;
+             comp::sat_ata_information(h, b, t);
+         }},
+        {"standard INQUIRY", 188, std::nullopt,
+         [](HANDLE h) {
+             std::string t;
+             comp::scsi_inquiry(h, t);
+         }},
+    };
+    disk->reply(code_pass_through, control_reply::failure(ERROR_INVALID_FUNCTION));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk->clear_requests();
+        c.run(handle);
+        auto l = log();
+        ASSERT_EQ(l.size(), 1u);
+        ASSERT_EQ(l[0].input.size(), 56u);
+        bytes expected = l[0].input;
+        expected.resize(c.size, 0);
+        if (c.signature) expected[*c.signature] = 0xA5;
+        EXPECT_EQ(l[0].output, expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Bus query replies
 
 struct bus_case {
@@ -121,6 +206,10 @@ struct bus_case {
 TEST_F(probe_test, bus_query_replies) {
     const bus_case cases[] = {
         {"request fails", control_reply::failure(ERROR_INVALID_FUNCTION), 0},
+        // A failed request is failed, whatever its error and what came back.
+        {"fails with more data, buffer filled", control_reply{ERROR_MORE_DATA, bus_reply(BusTypeUsb).output, 40}, 0},
+        {"fails with a short buffer, buffer filled",
+         control_reply{ERROR_INSUFFICIENT_BUFFER, bus_reply(BusTypeUsb).output, 40}, 0},
         {"full descriptor", bus_reply(BusTypeUsb), 7},
         {"version 32 is enough", bus_reply(BusTypeUsb, 32), 7},
         {"version 31 is too old", bus_reply(BusTypeUsb, 31), 0},
@@ -159,6 +248,12 @@ TEST_F(probe_test, smart_replies) {
         {"no integrity signature", smart_version_reply(0x01), smart_data_reply(unsigned_data(bad_sum(good))), true,
          2},
         {"byte counts are not examined", smart_version_reply(0x01), smart_data_reply(good, 0, 0, 0), true, 2},
+        {"the version's byte count is not examined",
+         control_reply{ERROR_SUCCESS, smart_version_reply(0x01).output, 0}, smart_data_reply(good), true, 2},
+        {"version fails with its buffer filled",
+         control_reply{ERROR_MORE_DATA, smart_version_reply(0x01).output, 24}, smart_data_reply(good), false, 1},
+        {"data request fails with its buffer filled", smart_version_reply(0x01),
+         control_reply{ERROR_MORE_DATA, smart_data_reply(good).output, 528}, false, 2},
         // Only the status came back: the data area keeps its A5h signature
         // over zeros and fails the integrity test.
         {"data area never filled", smart_version_reply(0x01),
@@ -274,6 +369,41 @@ TEST_F(probe_test, ata_information_replies) {
             EXPECT_EQ(block, filled(0x5A));
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// SCSI status: only GOOD (00h) lets a pass-through probe look at the data
+
+TEST_F(probe_test, every_scsi_status_but_good_fails_the_pass_through_probes) {
+    const identify_block id = identify_data("SAT DISK");
+    const bytes page = ata_information_page("linux", "libata", id);
+    const bytes inquiry = inquiry_data("VEND", "Model X1");
+    const BYTE statuses[] = {0x02, 0x04, 0x08, 0x10, 0x14, 0x18, 0x22, 0x28, 0x30, 0x40, 0x01, 0xFF};
+    BYTE status = 0;
+    disk->reply(code_pass_through, [&](const request& r) {
+        const std::string what = label(r);
+        if (what == "ata_identify") return pass_through_reply(r, status, id);
+        if (what == "ata_information") return pass_through_reply(r, status, page);
+        return pass_through_reply(r, status, inquiry);
+    });
+    for (BYTE s : statuses) {
+        SCOPED_TRACE(static_cast<int>(s));
+        status = s;
+        identify_block block{};
+        block.fill(0x5A);
+        std::string text = "before";
+        EXPECT_FALSE(comp::sat_identify(handle, block));
+        EXPECT_EQ(comp::sat_ata_information(handle, block, text), identify_result::nothing);
+        EXPECT_EQ(comp::scsi_inquiry(handle, text), identify_result::nothing);
+        EXPECT_EQ(block, filled(0x5A));
+        EXPECT_EQ(text, "before");
+    }
+    status = 0;
+    identify_block block{};
+    std::string text;
+    EXPECT_TRUE(comp::sat_identify(handle, block));
+    EXPECT_EQ(comp::sat_ata_information(handle, block, text), identify_result::sat);
+    EXPECT_EQ(comp::scsi_inquiry(handle, text), identify_result::inquiry);
 }
 
 // ---------------------------------------------------------------------------

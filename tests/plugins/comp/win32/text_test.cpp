@@ -58,6 +58,24 @@ TEST(inquiry_name, cases) {
         {"VENDOR12", "ABCDEFGHIJKLMNOP", "VENDOR12 ABCDEFGHIJKLMNOP"},  // 25 characters
         {"VENDOR12", "1BCDEFGHIJKLMNOP", "VENDOR121BCDEFGHIJKLMNOP"},
         {"V", "Z", "V Z"},
+        // The letters are exactly A to Z and a to z: the bytes around both
+        // ranges get no separator.
+        {"VEND", "a1", "VEND a1"},
+        {"VEND", "z1", "VEND z1"},
+        {"VEND", "A1", "VEND A1"},
+        {"VEND", "Z1", "VEND Z1"},
+        {"VEND", "@1", "VEND@1"},
+        {"VEND", "[1", "VEND[1"},
+        {"VEND", "`1", "VEND`1"},
+        {"VEND", "{1", "VEND{1"},
+        {"VEND", "\x7F" "1", "VEND\x7F" "1"},
+        {"VEND", "01", "VEND01"},
+        {"VEND", "91", "VEND91"},
+        {"VEND", "\t1", "VEND\t1"},
+        {"VEND", "\xC1" "1", "VEND"},                 // a Latin-1 letter is no letter here
+        // Only blanks are trimmed: tabs at the end stay.
+        {"VEND", "Disk\t", "VEND Disk\t"},
+        {"VEND\t", "Disk", "VEND\t Disk"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("vendor '" + c.vendor + "' product '" + c.product + "'");
@@ -109,6 +127,44 @@ TEST(clean_ascii, cases) {
         std::string t = in;
         comp::clean_ascii(t);
         EXPECT_EQ(t, out);
+    }
+}
+
+// The signature byte alone decides whether the sum is tested, and the sum
+// is tested modulo 256.
+TEST(identify_checksum, signature_values_and_sums) {
+    struct row {
+        const char* what;
+        BYTE signature;
+        BYTE sum;  // of all 512 bytes, modulo 256
+        bool ok;
+    } rows[] = {
+        {"A5h, sum 0", 0xA5, 0x00, true},
+        {"A5h, sum 80h", 0xA5, 0x80, false},
+        {"A5h, sum 01h", 0xA5, 0x01, false},
+        {"A5h, sum FFh", 0xA5, 0xFF, false},
+        {"A5h, sum 7Fh", 0xA5, 0x7F, false},
+        {"A4h, sum 3", 0xA4, 0x03, true},
+        {"A6h, sum 80h", 0xA6, 0x80, true},
+        {"5Ah, sum 1", 0x5A, 0x01, true},
+        {"FFh, sum 80h", 0xFF, 0x80, true},
+        {"01h, sum 7", 0x01, 0x07, true},
+        {"25h, sum 80h", 0x25, 0x80, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // Spread the bytes so that the plain sum passes 256 many times.
+        comp::identify_block b;
+        for (std::size_t i = 0; i < 510; ++i) b[i] = static_cast<BYTE>(i * 37 + 11);
+        b[510] = r.signature;
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < 511; ++i) sum += b[i];
+        b[511] = static_cast<BYTE>(r.sum - sum);
+        unsigned total = 0;
+        for (BYTE v : b) total += v;
+        ASSERT_EQ(total % 256, r.sum);
+        ASSERT_GT(total, 256u);
+        EXPECT_EQ(comp::identify_checksum_ok(b), r.ok);
     }
 }
 
