@@ -108,7 +108,7 @@ rescue_result rescue_image(drive_reader& reader, const drive_entry& d, const byt
     const bool bar = !o.no_progress && platform::is_terminal(stderr);
     progress_meter progress(r.length, bar, o.progress_fd);
     copy_pipeline pipe(file.get(), o.hashes, read_piece(r), buffer_count);
-    const mapfile_writer writer(*o.map, d, r, o.file);
+    const mapfile_writer writer(*o.map, d, r, o.file, o.partition);
     const auto start = std::chrono::steady_clock::now();
 
     std::uint64_t hashed_until = r.offset;

@@ -2,6 +2,7 @@
 
 #include "base/output.h"
 #include "base/text.h"
+#include "views/partition_view.h"
 
 namespace host {
 
@@ -13,13 +14,14 @@ void bytes_printer::add(std::uint64_t offset, const std::uint8_t* data, std::siz
     }
 }
 
-void bytes_printer::finish(std::uint32_t n, const byte_range& r) {
+void bytes_printer::finish(std::uint32_t n, const byte_range& r, const partition_choice* part) {
     if (form_ != bytes_form::json) return;
     json doc;
     doc["drive"] = n;
     doc["offset"] = r.offset;
     doc["length"] = r.length;
     doc["block_size"] = r.block_size;
+    if (part) doc["partition"] = partition_json(*part);
     doc["hex"] = collected_;
     print_json(doc);
 }

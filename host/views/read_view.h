@@ -7,6 +7,7 @@
 #include <string>
 
 #include "drives/drive_reader.h"
+#include "drives/partition_names.h"
 
 namespace host {
 
@@ -18,8 +19,9 @@ public:
 
     // The next bytes of the range, from disk offset `offset` on.
     void add(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
-    // Ends the output: the JSON document of drive n's range r.
-    void finish(std::uint32_t n, const byte_range& r);
+    // Ends the output: the JSON document of drive n's range r, which lies
+    // in the partition part (or null).
+    void finish(std::uint32_t n, const byte_range& r, const partition_choice* part);
 
 private:
     bytes_form form_;
