@@ -49,6 +49,11 @@ void add_drive_number(CLI::App& app, command_options& c) {
     app.add_option("N", c.drive, tr("drive number, as list shows it"))->required();
 }
 
+void set_up_list(CLI::App& app, command_options& c) {
+    app.add_flag("--partitions", c.list_partitions,
+                 tr("also each drive's partitions with their file systems (type, label, UUID)"));
+}
+
 void set_up_read(CLI::App& app, command_options& c) {
     add_drive_number(app, c);
     c.read_range.add(&app);
@@ -145,8 +150,8 @@ void run_serve_plan(environment& env, command_options& c) {
 }
 
 const subcommand subcommands[] = {
-    {"list", N_("list the drives"), [](CLI::App&, command_options&) {}, nullptr,
-     [](environment& env, command_options&) { list_command(env); }},
+    {"list", N_("list the drives"), set_up_list, nullptr,
+     [](environment& env, command_options& c) { list_command(env, c.list_partitions); }},
     {"layout", N_("show the partition table of drive N"), add_drive_number, nullptr,
      [](environment& env, command_options& c) { layout_command(env, c.drive); }},
     {"read", N_("show bytes of drive N as hex, or write them raw"), set_up_read, check_read,

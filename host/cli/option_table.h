@@ -29,6 +29,7 @@ struct range_texts {
 // What the subcommands' arguments fill in.
 struct command_options {
     std::uint32_t drive = 0;
+    bool list_partitions = false;
     range_texts read_range;
     bool raw = false;
     CLI::Option* raw_flag = nullptr;

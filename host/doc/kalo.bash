@@ -47,7 +47,8 @@ _kalo() {
     local options
     case $command in
         "") options="$global" ;;
-        list|layout) options="--help --json" ;;
+        list) options="--help --json --partitions" ;;
+        layout) options="--help --json" ;;
         read) options="--help --json $range --raw" ;;
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
         map) options="--help --json --svg" ;;
