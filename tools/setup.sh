@@ -16,7 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 xz-utils binutils qemu-system-x86 busybox-static kmod
   dpkg-dev groff-base
-  dosfstools mtools exfatprogs ntfs-3g gdisk parted
+  dosfstools mtools exfatprogs ntfs-3g gdisk parted e2fsprogs bsdextrautils
   gddrescue
 )
 # More for CI's own stages (the Windows build and its Wine smoke test).
