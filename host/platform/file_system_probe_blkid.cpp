@@ -4,13 +4,13 @@
 // volume is shown to it as a sparse temporary file of the volume's size
 // that is filled on demand. The prober runs over the file; the pages of
 // the file it read are then in the page cache, where mincore finds them
-// (the descriptor reads without read-ahead, so only the pages asked for
-// come in); the pages among them that were still holes are filled with the
+// (the descriptor asks for no read-ahead, so that only the pages asked for
+// come in; on ext4 here reading holes brought no read-ahead even without
+// the hint); the pages among them that were still holes are filled with the
 // volume's bytes, and the prober runs again, until a run reads no page
 // that was not filled. That last run saw nothing but the volume's own
-// bytes, and only what it looked at was read from the volume: the probes
-// read a few KiB of most volumes and about 1 MiB in all (ZFS labels at both
-// ends, RAID signatures at the end).
+// bytes, and only what it looked at was read from the volume (about
+// 270 KiB each of a FAT, an ext4 and an NTFS volume, by hand, of 10 MiB).
 //
 // A hole of a tmpfs file is read without entering the page cache, so the
 // file lies in the first of $TMPDIR, /var/tmp and /tmp where reading a
