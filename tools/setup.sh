@@ -16,8 +16,13 @@ packages=(
   clang libclang-rt-14-dev
   python3 xz-utils binutils qemu-system-x86 busybox-static kmod
   dpkg-dev groff-base
+<<<<<<< HEAD
   dosfstools mtools exfatprogs ntfs-3g gdisk parted
   gddrescue librsvg2-bin
+=======
+  dosfstools mtools exfatprogs ntfs-3g gdisk parted e2fsprogs bsdextrautils
+  gddrescue
+>>>>>>> issue-30
 )
 # More for CI's own stages (the Windows build and its Wine smoke test).
 # shellcheck disable=SC2206

@@ -7,6 +7,18 @@
 
 namespace host {
 
+namespace {
+
+CLI::Option* add_partition_option(CLI::App* app, std::string& partition) {
+    return app
+        ->add_option("--partition", partition,
+                     tr("only this partition: its number as layout shows it, or Linux's name (p5); --offset and "
+                        "--block count from its start"))
+        ->type_name("N");
+}
+
+}  // namespace
+
 void range_texts::add(CLI::App* app) {
     offset_opt = app->add_option("--offset", offset, tr("first byte (units K, M, G, T; 0x hex)"))->type_name("BYTES");
     block_opt = app->add_option("--block", block, tr("first block, in units of --block-size"))->type_name("N");
@@ -16,6 +28,7 @@ void range_texts::add(CLI::App* app) {
     length_opt->excludes(count_opt);
     block_size_opt = app->add_option("--block-size", block_size, tr("block size (default: the drive's sector size)"))
                          ->type_name("BYTES");
+    partition_opt = add_partition_option(app, partition);
 }
 
 
@@ -26,6 +39,7 @@ range_options range_texts::get() const {
     if (length_opt->count()) r.length = length;
     if (count_opt->count()) r.count = count;
     if (block_size_opt->count()) r.block_size = block_size;
+    if (partition_opt->count()) r.partition = partition;
     return r;
 }
 
@@ -33,6 +47,11 @@ namespace {
 
 void add_drive_number(CLI::App& app, command_options& c) {
     app.add_option("N", c.drive, tr("drive number, as list shows it"))->required();
+}
+
+void set_up_list(CLI::App& app, command_options& c) {
+    app.add_flag("--partitions", c.list_partitions,
+                 tr("also each drive's partitions with their file systems (type, label, UUID)"));
 }
 
 void set_up_read(CLI::App& app, command_options& c) {
@@ -112,6 +131,10 @@ void set_up_serve(CLI::App& app, command_options& c) {
         app.add_option("--tls-certificates", o.tls_certificates, tr("require TLS with the certificates in DIR"))
             ->type_name("DIR");
     psk->excludes(certificates);
+    c.serve_partition_option =
+        app.add_option("--partition", c.serve_partition,
+                       tr("export only this partition: its number as layout shows it, or Linux's name (p5)"))
+            ->type_name("N");
 }
 
 void check_serve(const command_options& c, bool) {
@@ -123,12 +146,13 @@ void check_serve(const command_options& c, bool) {
 }
 
 void run_serve_plan(environment& env, command_options& c) {
+    if (c.serve_partition_option->count()) c.serve.partition = c.serve_partition;
     c.planned_serve = plan_serve(env, c.drive, c.serve, *c.source);
 }
 
 const subcommand subcommands[] = {
-    {"list", N_("list the drives"), [](CLI::App&, command_options&) {}, nullptr,
-     [](environment& env, command_options&) { list_command(env); }},
+    {"list", N_("list the drives"), set_up_list, nullptr,
+     [](environment& env, command_options& c) { list_command(env, c.list_partitions); }},
     {"layout", N_("show the partition table of drive N"), add_drive_number, nullptr,
      [](environment& env, command_options& c) { layout_command(env, c.drive); }},
     {"read", N_("show bytes of drive N as hex, or write them raw"), set_up_read, check_read,

@@ -19,8 +19,8 @@ namespace host {
 // Range options shared by read and image; kept as texts until the drive is
 // known.
 struct range_texts {
-    std::string offset, block, length, count, block_size;
-    CLI::Option *offset_opt, *block_opt, *length_opt, *count_opt, *block_size_opt;
+    std::string offset, block, length, count, block_size, partition;
+    CLI::Option *offset_opt, *block_opt, *length_opt, *count_opt, *block_size_opt, *partition_opt;
 
     void add(CLI::App* app);
     range_options get() const;
@@ -29,6 +29,7 @@ struct range_texts {
 // What the subcommands' arguments fill in.
 struct command_options {
     std::uint32_t drive = 0;
+    bool list_partitions = false;
     range_texts read_range;
     bool raw = false;
     CLI::Option* raw_flag = nullptr;
@@ -45,6 +46,8 @@ struct command_options {
     serve_options serve;
     CLI::Option* socket_option = nullptr;
     CLI::Option* port_option = nullptr;
+    std::string serve_partition;
+    CLI::Option* serve_partition_option = nullptr;
     std::optional<serve_plan> planned_serve;
     const source_options* source = nullptr;
 };

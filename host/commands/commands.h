@@ -42,7 +42,8 @@ struct map_options {
     bool force = false;              // --force: replace OUT
 };
 
-void list_command(environment& env);
+// partitions: each drive's partitions with their file systems as well.
+void list_command(environment& env, bool partitions);
 void layout_command(environment& env, std::uint32_t n);
 void read_command(environment& env, std::uint32_t n, const range_options& range, bool raw);
 void image_command(environment& env, std::uint32_t n, const image_options& options);

@@ -9,6 +9,7 @@
 #include "imaging/image_job.h"
 #include "platform/platform.h"
 #include "views/image_view.h"
+#include "views/partition_view.h"
 
 namespace host {
 
@@ -46,8 +47,9 @@ std::vector<hash_kind> parse_hashes(const std::string& text) {
     return kinds;
 }
 
-image_request request_of(const image_options& o) {
+image_request request_of(const image_options& o, const std::optional<partition_choice>& part) {
     image_request request;
+    if (part) request.partition = partition_label(*part);
     request.file = o.file;
     request.force = o.force;
     request.skip_errors = o.skip_errors;
@@ -60,10 +62,10 @@ image_request request_of(const image_options& o) {
 }
 
 void rescue(environment& env, std::uint32_t n, const drive_entry& d, const byte_range& r,
-            const image_request& request) {
+            const image_request& request, const partition_choice* part) {
     drive_reader reader(d, r.block_size, env.remote);
     const rescue_result result = rescue_image(reader, d, r, request);
-    print_rescue_result(n, request.file, *request.map, r, result, env.json);
+    print_rescue_result(n, request.file, *request.map, r, part, result, env.json);
     if (result.complete()) return;
     print_error(trf("the copy is not complete: %1% bytes of drive %2% are not rescued; the same command goes on "
                     "(--retries N reads the bad sectors again)",
@@ -75,13 +77,15 @@ void rescue(environment& env, std::uint32_t n, const drive_entry& d, const byte_
 
 void image_command(environment& env, std::uint32_t n, const image_options& o) {
     const drive_entry& d = readable_drive(env.session, n);
-    byte_range r = resolve_range(o.range, d, true);
+    const drive_range chosen = resolve_drive_range(o.range, d, true, env.remote);
+    const byte_range& r = chosen.range;
+    const partition_choice* part = chosen.partition ? &*chosen.partition : nullptr;
     check_image_request(o, r);
-    const image_request request = request_of(o);
-    if (request.map) return rescue(env, n, d, r, request);
+    const image_request request = request_of(o, chosen.partition);
+    if (request.map) return rescue(env, n, d, r, request, part);
     drive_reader reader(d, r.block_size, env.remote);
     const copy_result copy = copy_image(reader, r, request);
-    print_copy_result(n, request.file, r, copy, env.json);
+    print_copy_result(n, request.file, r, part, copy, env.json);
     // A copy of nothing but zeros is no success, even when asked to go on
     // past errors: the drive gave none of its bytes.
     if (r.length && copy.unreadable_bytes() == r.length) {

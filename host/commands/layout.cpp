@@ -1,17 +1,17 @@
 // kalo layout: the partition table of drive N.
 #include "commands/commands.h"
-#include "drives/layout_reader.h"
+#include "drives/file_systems.h"
 #include "views/layout_view.h"
 
 namespace host {
 
 void layout_command(environment& env, std::uint32_t n) {
     const drive_entry& d = readable_drive(env.session, n);
-    layout_view view = readable_layout(d, n, env.remote);
+    const drive_partitions parts = read_partitions(d, n, env.remote, true);
     if (env.json)
-        print_json(layout_json(d, n, view));
+        print_json(layout_json(d, n, parts));
     else
-        print_layout_text(d, n, view);
+        print_layout_text(d, n, parts);
 }
 
 }  // namespace host

@@ -1,6 +1,7 @@
 // kalo list: the item and its drives, and what to do when none can be read.
 #include <algorithm>
 
+#include "base/failure.h"
 #include "base/i18n.h"
 #include "commands/commands.h"
 #include "platform/platform.h"
@@ -24,14 +25,33 @@ const char* unreadable_hint(bool disks_given) {
                     "group that owns the disks (often \"disk\"), or serve a disk image with --disk IMAGE.");
 }
 
+// Each readable drive's partitions with their file systems.
+std::vector<listed_partitions> list_partitions(environment& env) {
+    std::vector<listed_partitions> listed;
+    for (const auto& d : env.session.all_drives()) {
+        listed_partitions entry;
+        if (d.size) {
+            try {
+                entry.parts = read_partitions(d, d.index, env.remote, true);
+            } catch (const failure& f) {
+                entry.error = f.what();
+            }
+        }
+        listed.push_back(std::move(entry));
+    }
+    return listed;
+}
+
 }  // namespace
 
-void list_command(environment& env) {
+void list_command(environment& env, bool partitions) {
     const auto& drives = env.session.all_drives();
     const bool none_readable =
         !env.remote && std::none_of(drives.begin(), drives.end(), [](const drive_entry& d) { return d.size != 0; });
+    std::vector<listed_partitions> listed;
+    if (partitions) listed = list_partitions(env);
     print_drive_list(env.session, env.remote != nullptr, none_readable ? unreadable_hint(env.disks_given) : nullptr,
-                     env.json);
+                     env.json, partitions ? &listed : nullptr);
 }
 
 }  // namespace host

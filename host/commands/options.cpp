@@ -5,6 +5,7 @@
 #include "base/failure.h"
 #include "base/i18n.h"
 #include "base/text.h"
+#include "drives/layout_reader.h"
 
 namespace host {
 
@@ -49,6 +50,22 @@ byte_range resolve_range(const range_options& o, const drive_entry& drive, bool 
         throw failure(trf("the range of %1% bytes at offset %2% runs past the end of drive %3% (%4% bytes)", r.length,
                           r.offset, drive.index, drive.size));
     return r;
+}
+
+partition_choice resolve_partition(const std::string& text, const drive_entry& d, remote_publication* remote) {
+    const layout_view view = readable_layout(d, d.index, remote);
+    return choose_partition(view, linux_partition_names(d, view, remote), d.index, text);
+}
+
+drive_range resolve_drive_range(const range_options& o, const drive_entry& d, bool whole, remote_publication* remote) {
+    if (!o.partition) return {resolve_range(o, d, whole), std::nullopt};
+    const partition_choice p = resolve_partition(*o.partition, d, remote);
+    // The partition as a drive of its own: the range options count within it.
+    drive_entry inside = d;
+    inside.size = p.length;
+    byte_range r = resolve_range(o, inside, true);
+    r.offset += p.start;
+    return {r, p};
 }
 
 }  // namespace host

@@ -45,7 +45,8 @@ void check_blocks_inside(const drive_entry& d, const byte_range& r, std::uint64_
 
 void read_command(environment& env, std::uint32_t n, const range_options& range, bool raw) {
     const drive_entry& d = readable_drive(env.session, n);
-    byte_range r = resolve_range(range, d, false);
+    const drive_range chosen = resolve_drive_range(range, d, false, env.remote);
+    const byte_range& r = chosen.range;
     if (raw && platform::is_terminal(stdout))
         throw failure(tr("--raw writes bytes, not text: send them to a file or a pipe"), exit_usage);
     if (env.json && r.length > json_read_limit)
@@ -67,7 +68,7 @@ void read_command(environment& env, std::uint32_t n, const range_options& range,
         std::uint64_t to = std::min(at + n_bytes, r.offset + r.length);
         if (from < to) printer.add(from, buffer.get() + (from - at), static_cast<std::size_t>(to - from));
     }
-    printer.finish(n, r);
+    printer.finish(n, r, chosen.partition ? &*chosen.partition : nullptr);
 }
 
 }  // namespace host

@@ -10,8 +10,10 @@
 #include "base/failure.h"
 #include "base/i18n.h"
 #include "base/text.h"
+#include "commands/options.h"
 #include "platform/platform.h"
 #include "platform/server_process.h"
+#include "views/partition_view.h"
 
 namespace host {
 
@@ -67,6 +69,45 @@ void check_socket_path(const std::string& path) {
         throw failure(trf("--socket %1%: there is no folder %2%", path, parent.string()), exit_usage);
 }
 
+// The plugin and its parameters: the drive, where the plug-in finds it and
+// the part of it exported.
+void add_plugin_arguments(serve_plan& plan, const std::string& plugin, std::uint32_t n, const serve_options& o,
+                          const source_options& source, const std::optional<partition_choice>& part) {
+    plan.argv.push_back(plugin);
+    plan.argv.push_back("drive=" + std::to_string(n));
+    plan.argv.push_back("plugin=" + absolute(source.plugin.empty() ? platform::default_plugin_path() : source.plugin));
+    for (const auto& disk : source.disks) plan.argv.push_back("disk=" + disk);
+    for (const auto& remote : source.remotes) plan.argv.push_back("remote=" + remote);
+    if (!source.log.empty()) plan.argv.push_back("log=" + absolute(source.log));
+    plan.argv.push_back("io-timeout=" + std::to_string(source.io_timeout));
+    plan.argv.push_back("connections=" + std::to_string(source.connections));
+    if (!o.export_name.empty()) plan.argv.push_back("export=" + o.export_name);
+    if (part) {
+        plan.argv.push_back("offset=" + std::to_string(part->start));
+        plan.argv.push_back("length=" + std::to_string(part->length));
+    }
+}
+
+// What kalo says once nbdkit serves: the text line and the JSON document.
+void describe_plan(serve_plan& plan, std::uint32_t n, const drive_entry& d, const serve_options& o,
+                   const std::optional<partition_choice>& part) {
+    const std::string name = d.has_name ? d.name : std::string();
+    const std::string shown_name = d.has_name ? printable(name) : tr("(no name)");
+    plan.ready_line = (part ? trf("Serving partition %1% of drive %2% (%3%) read-only at %4%",
+                                  partition_label(*part), n, shown_name, plan.uri)
+                            : trf("Serving drive %1% (%2%) read-only at %3%", n, shown_name, plan.uri)) +
+                      "\n";
+    plan.info = {{"drive", n},
+                 {"name", d.has_name ? json(name) : json(nullptr)},
+                 {"size", part ? part->length : d.size},
+                 {"sector_size", d.sector_size},
+                 {"export_name", o.export_name},
+                 {"uri", plan.uri},
+                 {"tls", !o.tls_psk.empty() ? json("psk") : !o.tls_certificates.empty() ? json("certificates")
+                                                                                          : json(nullptr)}};
+    if (part) plan.info["partition"] = partition_json(*part);
+}
+
 }  // namespace
 
 serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o, const source_options& source) {
@@ -77,6 +118,8 @@ serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o,
         throw failure(trf("--tls-certificates %1%: not a folder", o.tls_certificates), exit_usage);
     if (!o.socket.empty()) check_socket_path(absolute(o.socket));
     const drive_entry& d = readable_drive(env.session, n);
+    std::optional<partition_choice> part;
+    if (o.partition) part = resolve_partition(*o.partition, d, env.remote);
 
     const std::string nbdkit = platform::find_in_path("nbdkit");
     if (nbdkit.empty()) throw failure(tr("nbdkit is not installed (Debian package nbdkit): kalo serve needs it"));
@@ -104,28 +147,8 @@ serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o,
     if (!o.tls_certificates.empty())
         plan.argv.insert(plan.argv.end(), {"--tls=require", "--tls-certificates=" + absolute(o.tls_certificates)});
 
-    plan.argv.push_back(plugin);
-    plan.argv.push_back("drive=" + std::to_string(n));
-    plan.argv.push_back("plugin=" + absolute(source.plugin.empty() ? platform::default_plugin_path() : source.plugin));
-    for (const auto& disk : source.disks) plan.argv.push_back("disk=" + disk);
-    for (const auto& remote : source.remotes) plan.argv.push_back("remote=" + remote);
-    if (!source.log.empty()) plan.argv.push_back("log=" + absolute(source.log));
-    plan.argv.push_back("io-timeout=" + std::to_string(source.io_timeout));
-    plan.argv.push_back("connections=" + std::to_string(source.connections));
-    if (!o.export_name.empty()) plan.argv.push_back("export=" + o.export_name);
-
-    const std::string name = d.has_name ? d.name : std::string();
-    plan.ready_line = trf("Serving drive %1% (%2%) read-only at %3%", n, d.has_name ? printable(name) : tr("(no name)"),
-                          plan.uri) +
-                      "\n";
-    plan.info = {{"drive", n},
-                 {"name", d.has_name ? json(name) : json(nullptr)},
-                 {"size", d.size},
-                 {"sector_size", d.sector_size},
-                 {"export_name", o.export_name},
-                 {"uri", plan.uri},
-                 {"tls", !o.tls_psk.empty() ? json("psk") : !o.tls_certificates.empty() ? json("certificates")
-                                                                                          : json(nullptr)}};
+    add_plugin_arguments(plan, plugin, n, o, source, part);
+    describe_plan(plan, n, d, o, part);
     return plan;
 }
 

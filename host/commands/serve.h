@@ -23,6 +23,7 @@ struct serve_options {
     std::string export_name;
     std::string tls_psk;
     std::string tls_certificates;
+    std::optional<std::string> partition;  // export only this partition of the drive
 };
 
 // What serve found out with the drive source open, to run once it is

@@ -10,7 +10,7 @@ _kalo() {
     }
 
     local global="--help --version --plugin --log --disk --remote --io-timeout --connections --json"
-    local range="--offset --block --length --count --block-size"
+    local range="--offset --block --length --count --block-size --partition"
     local commands="list layout read image map serve"
 
     case $prev in
@@ -24,7 +24,7 @@ _kalo() {
             compopt -o filenames 2>/dev/null
             return
             ;;
-        --io-timeout|--connections|--offset|--block|--length|--count|--block-size|--progress|--retries|--port|--export-name)
+        --io-timeout|--connections|--offset|--block|--length|--count|--block-size|--partition|--progress|--retries|--port|--export-name)
             return
             ;;
         --hash)
@@ -47,11 +47,12 @@ _kalo() {
     local options
     case $command in
         "") options="$global" ;;
-        list|layout) options="--help --json" ;;
+        list) options="--help --json --partitions" ;;
+        layout) options="--help --json" ;;
         read) options="--help --json $range --raw" ;;
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
         map) options="--help --json --svg --force" ;;
-        serve) options="--help --json --socket --port --export-name --tls-psk --tls-certificates" ;;
+        serve) options="--help --json --socket --port --export-name --tls-psk --tls-certificates --partition" ;;
     esac
 
     if [[ -z $command && $cur != -* ]]; then

@@ -30,6 +30,7 @@ struct image_request {
     std::optional<std::string> map;  // the mapfile of a rescue
     std::vector<hash_kind> hashes;
     unsigned retries = 0;            // passes over the bad sectors
+    std::string partition;           // the partition the range is ("3 (p5)"), for the mapfile; or empty
 };
 
 // Each hash with its value, in the order asked for.

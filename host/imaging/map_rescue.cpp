@@ -200,7 +200,7 @@ rescue_result rescue_image(drive_reader& reader, const drive_entry& d, const byt
     starting_point start = starting_map(o, d, r);
     rescue_result result{std::move(start.map), {}, 0};
     rescue_map& map = result.map;
-    const mapfile_writer writer(*o.map, d, r, o.file);
+    const mapfile_writer writer(*o.map, d, r, o.file, o.partition);
     // The map is written before anything is read: a mapfile that cannot be
     // written is found out at once, and a run killed at any moment from
     // here on leaves a map that the same command resumes from. A new

@@ -60,10 +60,12 @@ std::optional<rescue_map> load_mapfile(const std::string& path, const drive_entr
     return map;
 }
 
-mapfile_writer::mapfile_writer(std::string path, const drive_entry& d, const byte_range& r, std::string file)
+mapfile_writer::mapfile_writer(std::string path, const drive_entry& d, const byte_range& r, std::string file,
+                               const std::string& partition)
     : path_(std::move(path)),
       about_("Copy of drive " + std::to_string(d.index) + " (" + (d.has_name ? printable(d.name) : "no name") + ", " +
-             std::to_string(d.size) + " bytes) to " + printable(file) + ", block size " +
+             std::to_string(d.size) + " bytes)" + (partition.empty() ? "" : ", partition " + partition) + " to " +
+             printable(file) + ", block size " +
              std::to_string(r.block_size)),
       started_(std::time(nullptr)) {}
 

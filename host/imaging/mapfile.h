@@ -27,7 +27,9 @@ std::optional<rescue_map> load_mapfile(const std::string& path, const drive_entr
 // mapfile at path, with comments that say what it is a map of.
 class mapfile_writer {
 public:
-    mapfile_writer(std::string path, const drive_entry& d, const byte_range& r, std::string file);
+    // partition: the partition range r is ("3 (p5)"), or empty.
+    mapfile_writer(std::string path, const drive_entry& d, const byte_range& r, std::string file,
+                   const std::string& partition);
 
     void write(const rescue_map& map) const;
 

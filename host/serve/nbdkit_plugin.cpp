@@ -6,7 +6,10 @@
 //
 //   nbdkit PATH/nbdkit-kalo-plugin.so drive=N [plugin=LIB] [disk=IMAGE ...]
 //          [remote=URI ...] [log=FILE] [io-timeout=S] [connections=N]
-//          [export=NAME]
+//          [export=NAME] [offset=BYTES length=BYTES]
+//
+// offset and length export a part of the drive (a partition) as the whole
+// export.
 //
 // The plug-in's drives are objects for one thread at a time, and the
 // plug-in keeps process-wide state (its current context, its catalog, its
@@ -29,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <objbase.h>
@@ -129,6 +133,7 @@ struct served_drive {
     bool drive_given = false;
     std::uint32_t drive = 0;
     std::string export_name;
+    std::optional<std::uint64_t> offset, length;  // the part exported; the whole drive without them
 
     std::unique_ptr<drive_source> drives;
     const drive_entry* entry = nullptr;
@@ -145,6 +150,15 @@ struct com_on_thread {
         if (initialised) CoUninitialize();
     }
 };
+
+bool parse_bytes(const char* text, std::optional<std::uint64_t>& value) {
+    const char* end = text + std::strlen(text);
+    std::uint64_t bytes = 0;
+    auto [ptr, ec] = std::from_chars(text, end, bytes);
+    if (ec != std::errc() || ptr != end || !*text) return false;
+    value = bytes;
+    return true;
+}
 
 bool parse_number(const char* text, int low, int high, int& value) {
     const char* end = text + std::strlen(text);
@@ -202,6 +216,11 @@ int kalo_config(const char* key, const char* value) {
         served->source.connections = number;
     } else if (k == "export") {
         served->export_name = value;
+    } else if (k == "offset" || k == "length") {
+        if (!parse_bytes(value, k == "offset" ? served->offset : served->length)) {
+            nbdkit_error("%s=%s: a number of bytes", key, value);
+            return -1;
+        }
     } else {
         nbdkit_error("unknown parameter '%s'", key);
         return -1;
@@ -214,7 +233,24 @@ int kalo_config_complete() {
         nbdkit_error("drive=N is needed: the number of the drive to serve, as kalo list shows it");
         return -1;
     }
+    if (served->offset.has_value() != served->length.has_value()) {
+        nbdkit_error("offset=BYTES and length=BYTES go together: they name the part of the drive to serve");
+        return -1;
+    }
     return 0;
+}
+
+// The part to serve lies inside the drive, on whole sectors.
+void check_part(const drive_entry& d) {
+    if (!served->offset) return;
+    const std::uint64_t sector = d.sector_size ? d.sector_size : 512;
+    const std::uint64_t offset = *served->offset, length = *served->length;
+    if (offset > d.size || length > d.size - offset)
+        throw failure("offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
+                      ": the part runs past the end of the drive (" + std::to_string(d.size) + " bytes)");
+    if (offset % sector || length % sector)
+        throw failure("offset= and length= must be multiples of the drive's sector size (" + std::to_string(sector) +
+                      " bytes)");
 }
 
 // Everything is opened before nbdkit serves (and before it changes its
@@ -226,6 +262,7 @@ int kalo_get_ready() {
     try {
         served->drives = std::make_unique<drive_source>(served->source, nullptr);
         served->entry = &readable_drive(served->drives->session(), served->drive);
+        check_part(*served->entry);
         served->ahead.shape(served->drives->publication() ? remote_windows : local_windows);
     } catch (const std::exception& e) {
         served->drives.reset();
@@ -251,7 +288,9 @@ void* kalo_open(int) {
     return served;
 }
 
-int64_t kalo_get_size(void*) { return static_cast<int64_t>(served->entry->size); }
+// The first byte of the drive that the export serves, and how many.
+std::uint64_t export_start() { return served->offset.value_or(0); }
+int64_t kalo_get_size(void*) { return static_cast<int64_t>(served->length.value_or(served->entry->size)); }
 
 int kalo_block_size(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
     const std::uint32_t sector = served->entry->sector_size ? served->entry->sector_size : 512;
@@ -278,7 +317,7 @@ int kalo_pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
     try {
         // Past the read cache in front of read_blocks, which never reads
         // ahead: the windows do.
-        ok = served->ahead.read(*d.drive, d.size, offset, buffer, count);
+        ok = served->ahead.read(*d.drive, d.size, export_start() + offset, buffer, count);
     } catch (const std::exception&) {
         ok = false;
     }
@@ -286,7 +325,8 @@ int kalo_pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
     remote_publication* remote = served->drives->publication();
     const std::string detail = remote ? remote->service().last_error() : std::string();
     nbdkit_error("reading drive %u failed: %u bytes at byte %llu%s%s", static_cast<unsigned>(served->drive),
-                 static_cast<unsigned>(count), static_cast<unsigned long long>(offset), detail.empty() ? "" : ": ",
+                 static_cast<unsigned>(count), static_cast<unsigned long long>(export_start() + offset),
+                 detail.empty() ? "" : ": ",
                  detail.c_str());
     nbdkit_set_error(EIO);
     return -1;
@@ -306,7 +346,8 @@ nbdkit_plugin make_plugin() {
         "log=FILE         append the plug-in's log to FILE\n"
         "io-timeout=S     seconds to wait for a remote NBD server\n"
         "connections=N    the most connections to a remote NBD server\n"
-        "export=NAME      serve the export under NAME as well as the empty name";
+        "export=NAME      serve the export under NAME as well as the empty name\n"
+        "offset=BYTES     with length=BYTES: serve only this part of the drive";
     p.magic_config_key = "drive";
     p.load = kalo_load;
     p.unload = kalo_unload;

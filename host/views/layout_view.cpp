@@ -27,13 +27,16 @@ std::string mbr_type_code(std::uint8_t type) {
     return code;
 }
 
-json partition_json(const partition_view& p, layout_style style) {
+json partition_json(const partition_view& p, layout_style style, const std::string& linux_name,
+                    const file_system_view& fs) {
     json e;
     e["slot"] = p.slot;
     e["number"] = p.number;
     e["start"] = p.start;
     e["length"] = p.length;
     e["past_end"] = p.past_end;
+    e["linux_name"] = linux_name.empty() ? json(nullptr) : json(linux_name);
+    if (!p.container()) e["file_system"] = file_system_json(fs);
     if (style == layout_style::gpt) {
         e["type"] = guid_text(p.type_guid);
         e["type_name"] = gpt_type_name(p.type_guid);
@@ -130,6 +133,24 @@ void print_gpt_partitions(const layout_view& view) {
     }
 }
 
+// The partitions' file systems, below the partitions, as lsblk -f shows
+// them.
+void print_file_systems(const drive_partitions& parts) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"#", tr("Linux"), tr("File system"), tr("Version"), tr("Label"), tr("UUID")});
+    bool from_type = false;
+    for (std::size_t i = 0; i < parts.layout.partitions.size(); ++i) {
+        const partition_view& p = parts.layout.partitions[i];
+        if (p.container()) continue;
+        std::vector<std::string> row{std::to_string(p.number)};
+        for (auto& cell : file_system_cells(parts.linux_names[i], parts.file_systems[i])) row.push_back(cell);
+        rows.push_back(std::move(row));
+        from_type = from_type || parts.file_systems[i].from_partition_type;
+    }
+    out(format_table(rows, "  "));
+    if (from_type) out(tr("(file systems as the partition types name them: this kalo has no file-system prober)") + "\n");
+}
+
 // The disk as one bar above the table: as wide as the terminal and in
 // colour there, 72 columns of plain characters elsewhere.
 void print_layout_bar(const drive_entry& d, const layout_view& view) {
@@ -138,7 +159,26 @@ void print_layout_bar(const drive_entry& d, const layout_view& view) {
 
 }  // namespace
 
-json layout_json(const drive_entry& d, std::uint32_t n, const layout_view& view) {
+json file_system_json(const file_system_view& fs) {
+    json doc = nullptr;
+    if (fs.known)
+        doc = {{"type", fs.type},
+               {"version", fs.version.empty() ? json(nullptr) : json(fs.version)},
+               {"label", fs.label.empty() ? json(nullptr) : json(fs.label)},
+               {"uuid", fs.uuid.empty() ? json(nullptr) : json(fs.uuid)},
+               {"source", fs.from_partition_type ? "partition type" : "probe"}};
+    if (!fs.error.empty()) doc = {{"error", fs.error}};
+    return doc;
+}
+
+std::vector<std::string> file_system_cells(const std::string& linux_name, const file_system_view& fs) {
+    const std::string none = fs.error.empty() ? "" : "?";
+    return {linux_name.empty() ? "-" : linux_name, fs.known ? printable(fs.type) : none, printable(fs.version),
+            printable(fs.label), printable(fs.uuid)};
+}
+
+json layout_json(const drive_entry& d, std::uint32_t n, const drive_partitions& parts) {
+    const layout_view& view = parts.layout;
     json doc;
     doc["drive"] = n;
     doc["name"] = d.has_name ? json(d.name) : json(nullptr);
@@ -154,13 +194,15 @@ json layout_json(const drive_entry& d, std::uint32_t n, const layout_view& view)
         doc["max_partition_count"] = view.max_partitions;
     }
     doc["entry_count"] = view.entry_count;
-    json parts = json::array();
-    for (const auto& p : view.partitions) parts.push_back(partition_json(p, view.style));
-    doc["partitions"] = std::move(parts);
+    json entries = json::array();
+    for (std::size_t i = 0; i < view.partitions.size(); ++i)
+        entries.push_back(partition_json(view.partitions[i], view.style, parts.linux_names[i], parts.file_systems[i]));
+    doc["partitions"] = std::move(entries);
     return doc;
 }
 
-void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view& view) {
+void print_layout_text(const drive_entry& d, std::uint32_t n, const drive_partitions& parts) {
+    const layout_view& view = parts.layout;
     print_layout_heading(d, n, view);
     if (view.style == layout_style::raw) return;
     if (view.partitions.empty()) {
@@ -172,6 +214,8 @@ void print_layout_text(const drive_entry& d, std::uint32_t n, const layout_view&
         print_mbr_partitions(view);
     else
         print_gpt_partitions(view);
+    out("\n");
+    print_file_systems(parts);
 }
 
 }  // namespace host

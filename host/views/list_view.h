@@ -2,12 +2,26 @@
 // (or a JSON document), and a hint when none of them can be read.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drives/file_systems.h"
 #include "drives/plugin_host.h"
 
 namespace host {
 
+// What kalo list --partitions shows of one drive: its partitions with
+// their file systems, or why it has none to show.
+struct listed_partitions {
+    std::optional<drive_partitions> parts;
+    std::string error;
+};
+
 // remote: the drives come through the remote disk service. hint: the
-// untranslated hint to print, or null.
-void print_drive_list(plugin_session& session, bool remote, const char* hint, bool json);
+// untranslated hint to print, or null. partitions: one entry per drive of
+// the session with --partitions, else null.
+void print_drive_list(plugin_session& session, bool remote, const char* hint, bool json,
+                      const std::vector<listed_partitions>* partitions);
 
 }  // namespace host

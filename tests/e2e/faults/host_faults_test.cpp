@@ -417,7 +417,8 @@ TEST(hostile_text, control_characters_are_escaped_in_text_and_kept_in_json) {
         ASSERT_EQ(layout.exit_code, 0) << layout.err;
         EXPECT_TRUE(terminal_safe(layout.out));
         EXPECT_NE(layout.out.find("\"" + n.escaped + "\""), std::string::npos) << layout.out;
-        EXPECT_EQ(lines(layout.out).size(), 7u) << layout.out;  // heading 3, bar 1, table 2, detail 1
+        // heading 3, bar 1, table 2, detail 1, a blank line, file systems 2
+        EXPECT_EQ(lines(layout.out).size(), 10u) << layout.out;
         const run_result list = kalo({"--disk", disk.string(), "list"});
         ASSERT_EQ(list.exit_code, 0);
         EXPECT_TRUE(terminal_safe(list.out));

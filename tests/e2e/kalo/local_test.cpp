@@ -221,6 +221,42 @@ TEST(local, read_shows_a_hex_dump) {
               "00100010  69 6d 67 20                                       |img |\n");
 }
 
+// The hex dump against hexdump -C over the same bytes: runs of equal lines
+// squeezed to "*", lines that start at the range's first byte and run on
+// across the pieces kalo reads in (8 MiB), a partial last line. kalo
+// leaves out the line hexdump ends with, the offset of the end.
+TEST(local, the_hex_dump_is_hexdumps) {
+    const std::string hexdump = find_program("hexdump");
+    if (hexdump.empty()) GTEST_SKIP() << "hexdump is not installed";
+    temp_dir dir;
+    std::vector<std::uint8_t> bytes(20 << 20);
+    for (std::size_t at : {std::size_t{100}, std::size_t{8u << 20} - 3, std::size_t{8u << 20} + 40, bytes.size() - 1})
+        bytes[at] = 0x4b;
+    const fs::path zeros = dir.write("zeros.img", bytes);
+    struct dump_case {
+        fs::path image;
+        std::uint64_t offset, length;
+    };
+    const dump_case cases[] = {
+        {samples() / "mbr.img", 0, 2048},
+        {samples() / "gpt.img", 5, 3000},
+        {samples() / "mbr.img", 0, 8 << 20},
+        {zeros, 7, (12 << 20) + 3},
+        {zeros, 0, 20 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image.filename().string() + " " + std::to_string(c.offset) + " " + std::to_string(c.length));
+        auto peer = run({hexdump, "-C", "-s", std::to_string(c.offset), "-n", std::to_string(c.length), c.image.string()});
+        ASSERT_EQ(peer.exit_code, 0) << peer.err;
+        const std::string expected = peer.out.substr(0, peer.out.rfind('\n', peer.out.size() - 2) + 1);
+        auto r = run({kalo(), "--disk", c.image.string(), "read", "0", "--offset", std::to_string(c.offset), "--length",
+                      std::to_string(c.length)},
+                     no_machine_disks());
+        expect_clean(r);
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
 TEST(local, image_copies_the_drive_with_its_checksum) {
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(sample_disks[i].file);

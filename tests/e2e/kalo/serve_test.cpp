@@ -294,6 +294,10 @@ TEST_F(serve_test, the_plugin_runs_under_nbdkit_by_itself) {
         {{"drive=1", "disk=" + image_.string()}, "there is no drive 1"},
         {{"drive=0", "disk=" + image_.string(), "size=1"}, "unknown parameter 'size'"},
         {{"drive=0", "disk=" + image_.string(), "connections=0"}, "connections=0"},
+        {{"drive=0", "disk=" + image_.string(), "offset=512"}, "go together"},
+        {{"drive=0", "disk=" + image_.string(), "offset=x", "length=512"}, "offset=x"},
+        {{"drive=0", "disk=" + image_.string(), "offset=6291456", "length=512"}, "past the end of the drive"},
+        {{"drive=0", "disk=" + image_.string(), "offset=100", "length=512"}, "multiples of the drive's sector size"},
     };
     // With the sanitizers' runtime preloaded into nbdkit, its libraries'
     // destructors (p11-kit's) can hang on glibc's locale lock at exit, so
@@ -307,6 +311,31 @@ TEST_F(serve_test, the_plugin_runs_under_nbdkit_by_itself) {
         auto result = run(argv);
         EXPECT_EQ(result.exit_code, 1) << r.part;
         EXPECT_NE(result.err.find(r.part), std::string::npos) << result.err;
+    }
+}
+
+// --partition exports one partition of a sample disk: clients see its size
+// and its bytes, the document names it.
+TEST_F(serve_test, a_partition_is_served_as_the_whole_export) {
+    const fs::path sample = samples() / "mbr.img";
+    const auto disk = read_file(sample);
+    const std::uint64_t start = 8192 * 512, length = 2048 * 512;  // the first logical drive
+    for (const std::string name : {"p5", "3"}) {
+        SCOPED_TRACE(name);
+        auto srv = serve("part", {"--disk", sample.string()}, {"--partition", name, "--json"});
+        auto info = run({find_program("nbdinfo"), "--size", srv->uri()});
+        EXPECT_EQ(info.out, std::to_string(length) + "\n") << info.err;
+        EXPECT_EQ(nbdcopy_sha(srv->uri()), sha256_hex(slice(disk, start, length)));
+        // Reads at the export's end stay inside the partition.
+        auto tail = run({kalo(), "--remote", srv->uri(), "read", "0", "--offset", std::to_string(length - 1024),
+                         "--length", "1024", "--raw"});
+        EXPECT_EQ(bytes_of(tail.out), slice(disk, start + length - 1024, 1024)) << tail.err;
+        EXPECT_EQ(srv->stop(SIGTERM), 0) << output("part", "err");
+        json ready = json::parse(output("part", "out"));
+        EXPECT_EQ(ready["size"], length);
+        EXPECT_EQ(ready["partition"]["number"], 3);
+        EXPECT_EQ(ready["partition"]["linux_name"], "p5");
+        EXPECT_EQ(ready["partition"]["start"], start);
     }
 }
 
@@ -338,6 +367,7 @@ TEST_F(serve_test, arguments_are_checked_before_anything_is_served) {
         {{"serve", "0", "--socket", socket.string(), "--tls-certificates", keys}, 2, "not a folder"},
         {{"serve", "0", "--socket", taken}, 1, "exists already"},
         {{"serve", "1", "--socket", socket.string()}, 1, "there is no drive 1"},
+        {{"serve", "0", "--socket", socket.string(), "--partition", "1"}, 2, "has no partitions"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{kalo(), "--disk", image_.string()};

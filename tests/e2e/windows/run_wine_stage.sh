@@ -185,6 +185,15 @@ same_json() {
     if python3 - "$out/$name.linux.out" "$out/$name.windows.out" <<'EOF'; then
 import json, sys
 linux, windows = (json.load(open(p, encoding="utf-8")) for p in sys.argv[1:3])
+# A partition's file system is probed on Linux (libblkid) and named after
+# the partition's type on Windows, which has no prober: set aside, and on
+# Windows every one that is known says where it comes from.
+for doc, probed in ((linux, True), (windows, False)):
+    for part in doc.get("partitions", []) if isinstance(doc, dict) else []:
+        fs = part.pop("file_system", None)
+        if fs is not None and fs.get("source") != ("probe" if probed else "partition type"):
+            print("file system of partition", part.get("number"), fs)
+            sys.exit(1)
 if linux != windows:
     print(json.dumps(linux, indent=1))
     print(json.dumps(windows, indent=1))
