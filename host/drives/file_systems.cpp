@@ -48,6 +48,7 @@ file_system_view probe_partition(const drive_entry& d, std::uint64_t start, std:
 drive_partitions read_partitions(const drive_entry& d, std::uint32_t n, remote_publication* remote, bool probe) {
     drive_partitions parts;
     parts.layout = readable_layout(d, n, remote);
+    parts.notes = read_layout_notes(d, parts.layout, remote);
     parts.linux_names = linux_partition_names(d, parts.layout, remote);
     parts.file_systems.resize(parts.layout.partitions.size());
     if (!probe) return parts;

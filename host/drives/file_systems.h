@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drives/drive_layout.h"
+#include "drives/layout_notes.h"
 #include "drives/plugin_host.h"
 
 namespace host {
@@ -25,6 +26,7 @@ struct file_system_view {
 
 struct drive_partitions {
     layout_view layout;
+    layout_notes notes;                           // what the layout leaves unsaid
     std::vector<std::string> linux_names;         // one per partition of layout
     std::vector<file_system_view> file_systems;   // one per partition; empty for containers
 };

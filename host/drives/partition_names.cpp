@@ -1,14 +1,12 @@
 #include "drives/partition_names.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "base/failure.h"
 #include "base/i18n.h"
 #include "disklayout/layout.h"
-#include "drives/aligned_buffer.h"
-#include "drives/drive_reader.h"
+#include "drives/drive_disk.h"
 
 namespace host {
 
@@ -38,16 +36,8 @@ std::vector<std::string> mbr_names(const layout_view& view) {
 // The GPT as disklayout reads it through the drive, for the entries'
 // indexes; nothing when it cannot be read.
 std::optional<disklayout::parsed_layout> read_gpt(const drive_entry& d, remote_publication* remote) {
-    const std::uint32_t sector = d.sector_size ? d.sector_size : 512;
-    drive_reader reader(d, sector, remote);
-    disklayout::disk disk{d.size, sector, [&](std::uint64_t lba, std::uint32_t count, std::uint8_t* out) {
-                              const std::size_t bytes = std::size_t{count} * sector;
-                              aligned_buffer buffer = make_aligned_buffer(bytes);
-                              if (!reader.read(lba * sector, buffer.get(), bytes)) return false;
-                              std::memcpy(out, buffer.get(), bytes);
-                              return true;
-                          }};
-    disklayout::parsed_layout parsed = disklayout::read_layout(disk);
+    const drive_disk disk(d, d.sector_size ? d.sector_size : 512, remote);
+    disklayout::parsed_layout parsed = disklayout::read_layout(disk.disk());
     if (parsed.code != disklayout::status::ok || parsed.style != disklayout::partition_style::gpt) return std::nullopt;
     return parsed;
 }

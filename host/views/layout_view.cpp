@@ -78,6 +78,19 @@ void print_layout_heading(const drive_entry& d, std::uint32_t n, const layout_vi
     }
 }
 
+// What the table leaves unsaid, a line each.
+void print_layout_notes(const layout_notes& notes) {
+    if (notes.hybrid_gpt_partitions)
+        out(trf("A hybrid MBR, read as MBR as Windows reads it; the disk also holds a GPT with %1% partitions",
+                *notes.hybrid_gpt_partitions) +
+            "\n");
+    if (notes.gpt_sector_size)
+        out(trf("A GPT made for %1%-byte sectors lies on this disk: read it with those sectors (IMAGE@%1% for an "
+                "image file)",
+                *notes.gpt_sector_size) +
+            "\n");
+}
+
 // Number, start, length and size: the columns every style shows first.
 std::vector<std::string> partition_row(const partition_view& p) {
     return {p.number ? std::to_string(p.number) : "-", std::to_string(p.start), std::to_string(p.length),
@@ -194,6 +207,8 @@ json layout_json(const drive_entry& d, std::uint32_t n, const drive_partitions& 
         doc["max_partition_count"] = view.max_partitions;
     }
     doc["entry_count"] = view.entry_count;
+    if (parts.notes.hybrid_gpt_partitions) doc["hybrid_gpt_partitions"] = *parts.notes.hybrid_gpt_partitions;
+    if (parts.notes.gpt_sector_size) doc["gpt_sector_size"] = *parts.notes.gpt_sector_size;
     json entries = json::array();
     for (std::size_t i = 0; i < view.partitions.size(); ++i)
         entries.push_back(partition_json(view.partitions[i], view.style, parts.linux_names[i], parts.file_systems[i]));
@@ -204,6 +219,7 @@ json layout_json(const drive_entry& d, std::uint32_t n, const drive_partitions& 
 void print_layout_text(const drive_entry& d, std::uint32_t n, const drive_partitions& parts) {
     const layout_view& view = parts.layout;
     print_layout_heading(d, n, view);
+    print_layout_notes(parts.notes);
     if (view.style == layout_style::raw) return;
     if (view.partitions.empty()) {
         out(tr("No partitions.") + "\n");
