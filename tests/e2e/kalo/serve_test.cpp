@@ -9,6 +9,11 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <thread>
+
+#if KALO_TEST_LIBNBD
+#include <libnbd.h>
+#endif
 
 #include "support.h"
 
@@ -263,6 +268,74 @@ TEST_F(serve_test, failed_reads_answer_eio) {
         EXPECT_EQ(srv->stop(SIGTERM), 0);
     }
 }
+
+#if KALO_TEST_LIBNBD
+// One NBD connection that lives across the reads of a test.
+class nbd_client {
+public:
+    explicit nbd_client(const std::string& uri) : h_(nbd_create()) {
+        if (!h_ || nbd_connect_uri(h_, uri.c_str()) == -1) throw std::runtime_error(nbd_get_error());
+    }
+    ~nbd_client() {
+        nbd_shutdown(h_, 0);
+        nbd_close(h_);
+    }
+    nbd_client(const nbd_client&) = delete;
+    nbd_client& operator=(const nbd_client&) = delete;
+    // The bytes, or nothing when the server answered with an error.
+    std::optional<std::vector<std::uint8_t>> read(std::uint64_t offset, std::size_t count) {
+        std::vector<std::uint8_t> bytes(count);
+        if (nbd_pread(h_, bytes.data(), count, offset, 0) == -1) return std::nullopt;
+        return bytes;
+    }
+
+private:
+    nbd_handle* h_;
+};
+
+// The image changes under a running server: 4 KiB in place inside the
+// range a client's first small read had the server read ahead, then the
+// image is cut short. The same client reading the changed range again, a
+// new client, and the same client a moment later all read the bytes the
+// image holds now, and reads past its new end fail, as they do from
+// nbdkit's file plugin.
+TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
+    for (const std::string globals : {"", "@4096"}) {
+        SCOPED_TRACE("--disk IMAGE" + globals);
+        image_ = dir_.write("disk.img", image_bytes());
+        std::vector<std::uint8_t> now = image_bytes();
+        auto change = [&](std::uint64_t offset, unsigned seed) {
+            const auto bytes = random_bytes(4096, seed);
+            std::memcpy(now.data() + offset, bytes.data(), bytes.size());
+            std::fstream file(image_, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        };
+        auto srv = serve("changing", {"--disk", image_.string() + globals});
+        {
+            nbd_client first(srv->uri());
+            EXPECT_EQ(first.read(64 << 10, 4096), slice(now, 64 << 10, 4096));
+            change(64 << 10, 1);
+            change(512 << 10, 2);
+            EXPECT_EQ(first.read(64 << 10, 4096), slice(now, 64 << 10, 4096)) << "the same client, the same range";
+            nbd_client second(srv->uri());
+            EXPECT_EQ(second.read(512 << 10, 4096), slice(now, 512 << 10, 4096)) << "a new client";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(first.read(512 << 10, 4096), slice(now, 512 << 10, 4096)) << "the same client, a moment later";
+            EXPECT_EQ(nbdcopy_sha(srv->uri()), sha256_hex(now));
+
+            // Cut short within a range the second client's next read reads ahead.
+            EXPECT_EQ(second.read(2 << 20, 4096), slice(now, 2 << 20, 4096));
+            fs::resize_file(image_, 2 << 20);
+            EXPECT_FALSE(second.read(2 << 20, 4096)) << "a range read before, past the new end";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(second.read((2 << 20) + (256 << 10), 4096)) << "a range not read yet, past the new end";
+            EXPECT_EQ(second.read(0, 4096), slice(now, 0, 4096));
+        }
+        EXPECT_EQ(srv->stop(SIGTERM), 0) << output("changing", "err");
+    }
+}
+#endif
 
 // The plugin under nbdkit without kalo: drive=N (or N alone) and the
 // drive source's parameters; it serves the empty export name and the one
