@@ -45,6 +45,7 @@ struct command_options {
     serve_options serve;
     CLI::Option* socket_option = nullptr;
     CLI::Option* port_option = nullptr;
+    CLI::Option* listen_option = nullptr;
     std::optional<serve_plan> planned_serve;
     const source_options* source = nullptr;
 };

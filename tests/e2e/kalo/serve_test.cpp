@@ -3,12 +3,17 @@
 // at once and one killed mid-transfer, reads that fail, and the arguments.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #if KALO_TEST_LIBNBD
@@ -44,6 +49,46 @@ std::vector<std::string> plugin_environment() {
     return env;
 }
 
+// A TCP port nobody listens on now.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The local addresses of the sockets listening on the port, as the kernel
+// lists them in /proc/net/tcp and tcp6 (hex, as it writes them).
+std::vector<std::string> listening_addresses(int port) {
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+    std::vector<std::string> found;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.find(':');
+            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == port_hex)
+                found.push_back(local.substr(0, colon));
+        }
+    }
+    return found;
+}
+
+bool loopback_hex(const std::string& address) {
+    return address == "0100007F" || address == "00000000000000000000000001000000";
+}
+
 class serve_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,6 +119,23 @@ protected:
         argv.insert(argv.end(), {"serve", "0", "--socket", socket.string()});
         argv.insert(argv.end(), extra.begin(), extra.end());
         return std::make_unique<server>(argv, socket);
+    }
+
+    // `kalo --disk IMAGE serve 0 --port PORT EXTRA` in the background;
+    // returns once kalo has said that it serves, or has ended (its stdout
+    // and stderr in NAME.out and NAME.err).
+    std::unique_ptr<server> serve_tcp(const std::string& name, int port, const std::vector<std::string>& extra) {
+        const fs::path out = dir_ / (name + ".out");
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >" + shell_quote(out.string()) + " 2>" +
+                                                            shell_quote((dir_ / (name + ".err")).string()),
+                                      "sh", "env", "LANG=C.UTF-8"};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.insert(argv.end(), {kalo(), "--disk", image_.string(), "serve", "0", "--port", std::to_string(port)});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto srv = std::make_unique<server>(argv, out);  // the file exists at once
+        for (int i = 0; i < 400 && output(name, "out").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return srv;
     }
 
     std::string output(const std::string& name, const char* stream) const {
@@ -337,6 +399,77 @@ TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
 }
 #endif
 
+// serve --port listens on the loopback address unless --listen names
+// another; beyond loopback without TLS it says so in one warning line, and
+// the URI it prints reaches the export.
+TEST_F(serve_test, the_port_listens_on_loopback_unless_told_otherwise) {
+    const std::string keys = dir_.write("keys.psk", bytes_of("alice:5f3c9a17e2b84d06a1c7f0e93b2d6a48\n")).string();
+    fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write);
+    struct listen_case {
+        std::vector<std::string> extra;
+        bool loopback_only;
+        bool warned;
+    };
+    const listen_case cases[] = {
+        {{}, true, false},
+        {{"--listen", "127.0.0.1"}, true, false},
+        {{"--listen", "localhost"}, true, false},
+        {{"--listen", "0.0.0.0"}, false, true},
+        {{"--listen", "0.0.0.0", "--tls-psk", keys}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? std::string("no --listen") : c.extra[1] + (c.extra.size() > 2 ? " TLS" : ""));
+        const int port = free_port();
+        std::vector<std::string> extra = c.extra;
+        extra.push_back("--json");
+        auto srv = serve_tcp("tcp", port, extra);
+        const auto listening = listening_addresses(port);
+        ASSERT_FALSE(listening.empty()) << output("tcp", "err");
+        for (const auto& address : listening) EXPECT_EQ(loopback_hex(address), c.loopback_only) << address;
+        const json ready = json::parse(output("tcp", "out"));
+        if (c.extra.size() <= 2) {
+            auto info = run({find_program("nbdinfo"), "--size", ready["uri"].get<std::string>()});
+            EXPECT_EQ(info.exit_code, 0) << ready["uri"] << info.err;
+            EXPECT_EQ(info.out, std::to_string(image_bytes().size()) + "\n");
+        }
+        EXPECT_EQ(srv->stop(SIGTERM), 0) << output("tcp", "err");
+        const std::string err = output("tcp", "err");
+        EXPECT_EQ(err.find("kalo: warning: serving on 0.0.0.0 beyond the loopback address without TLS") == 0, c.warned)
+            << err;
+        EXPECT_EQ(ready.contains("warnings"), c.warned) << ready;
+        if (c.warned) {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+    }
+}
+
+// Socket paths with characters a URI reserves: the printed URI reaches the
+// export, and the text line shows no raw control character.
+TEST_F(serve_test, the_uri_of_a_socket_is_percent_encoded) {
+    for (const std::string name : {"a&b", "c#d", "e%41", "f g", "h?i", "j\nk", "l+m;n=o"}) {
+        SCOPED_TRACE(name);
+        for (const bool as_json : {true, false}) {
+            auto srv = serve(name, {"--disk", image_.string()}, as_json ? std::vector<std::string>{"--json"}
+                                                                         : std::vector<std::string>{});
+            for (int i = 0; i < 400 && output(name, "out").empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string out = output(name, "out");
+            std::string uri;
+            if (as_json) {
+                uri = json::parse(out)["uri"];
+            } else {
+                EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+                uri = out.substr(out.rfind(' ') + 1);
+                uri.pop_back();
+            }
+            auto info = run({find_program("nbdinfo"), "--size", uri});
+            EXPECT_EQ(info.exit_code, 0) << uri << " " << info.err;
+            EXPECT_EQ(info.out, std::to_string(image_bytes().size()) + "\n") << uri;
+            EXPECT_EQ(srv->stop(SIGTERM), 0);
+        }
+    }
+}
+
 // The plugin under nbdkit without kalo: drive=N (or N alone) and the
 // drive source's parameters; it serves the empty export name and the one
 // given with export=, refuses others, and refuses to start without a drive
@@ -409,6 +542,11 @@ TEST_F(serve_test, arguments_are_checked_before_anything_is_served) {
          2, "excludes"},
         {{"serve", "0", "--socket", socket.string(), "--tls-psk", (dir_ / "missing.psk").string()}, 2, "--tls-psk"},
         {{"serve", "0", "--socket", socket.string(), "--tls-certificates", keys}, 2, "not a folder"},
+        {{"serve", "0", "--listen", "0.0.0.0", "--socket", socket.string()}, 2, "--listen"},
+        {{"serve", "0", "--listen", "0.0.0.0"}, 2, "--socket PATH or --port PORT"},
+        {{"serve", "0", "--port", "10809", "--listen", ""}, 2, "--listen"},
+        {{"serve", "0", "--port", "10809", "--listen", "a b"}, 2, "not an IP address or host name"},
+        {{"serve", "0", "--port", "10809", "--listen", "-i"}, 2, "--listen"},
         {{"serve", "0", "--socket", taken}, 1, "exists already"},
         {{"serve", "1", "--socket", socket.string()}, 1, "there is no drive 1"},
     };
