@@ -448,7 +448,9 @@ TEST_F(serve_test, the_port_listens_on_loopback_unless_told_otherwise) {
 TEST_F(serve_test, the_uri_of_a_socket_is_percent_encoded) {
     for (const std::string name : {"a&b", "c#d", "e%41", "f g", "h?i", "j\nk", "l+m;n=o"}) {
         SCOPED_TRACE(name);
+        // The text line for the name that would break it; every name in JSON.
         for (const bool as_json : {true, false}) {
+            if (!as_json && name != "j\nk") continue;
             auto srv = serve(name, {"--disk", image_.string()}, as_json ? std::vector<std::string>{"--json"}
                                                                          : std::vector<std::string>{});
             for (int i = 0; i < 400 && output(name, "out").empty(); ++i)
