@@ -1,10 +1,13 @@
 #include "base/i18n.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <locale>
 #include <stdexcept>
 
 #include "base/mo_catalog.h"
+#include "base/output.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -13,6 +16,13 @@ namespace {
 
 const std::messages<char>* host_facet = nullptr;
 std::messages_base::catalog host_catalog = -1;
+
+// The first of these environment variables that is set and not empty.
+const char* first_set(std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (const char* value = std::getenv(name); value && *value) return value;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -30,14 +40,20 @@ void install_user_locale() {
 }
 
 void open_catalogs(const std::string& directory) {
-    platform::bind_catalog("kalo", directory);
-    platform::bind_catalog("kalo_comp", directory);
-    // Where the runtime's facet translates nothing, kalo's own reads the
-    // catalogs; in the global locale it serves the plug-in too.
-    if (!platform::runtime_translates())
-        std::locale::global(std::locale(std::locale(), new mo_messages(directory, catalog_languages(
-                                                                                     std::getenv("LANGUAGE"), std::getenv("LANG"),
-                                                                                     platform::user_language()))));
+    // kalo's own reader serves the catalogs on every platform, the plug-in's
+    // too through the global locale: it checks every offset of a file, and
+    // a damaged one costs a warning and its translations, never the run.
+    const char* messages_locale = first_set({"LC_ALL", "LC_MESSAGES", "LANG"});
+    // As gettext does, a locale of plain C or POSIX ignores LANGUAGE.
+    const bool plain_c = messages_locale && (std::strcmp(messages_locale, "C") == 0 || std::strcmp(messages_locale, "POSIX") == 0);
+    const char* language = plain_c ? nullptr : std::getenv("LANGUAGE");
+    auto on_damaged = [](const std::string& path) {
+        warn(trf("the catalog %1% is damaged; its texts are shown in English", path));
+    };
+    std::locale::global(std::locale(std::locale(), new mo_messages(directory,
+                                                                   catalog_languages(language, messages_locale,
+                                                                                     platform::user_language()),
+                                                                   0, on_damaged)));
     std::locale global;
     host_facet = &std::use_facet<std::messages<char>>(global);
     try {

@@ -9,6 +9,8 @@
 
 #include <boost/format.hpp>
 
+#include "base/pattern_fit.h"
+
 // Marks a text for the catalog where it is not translated at once.
 #define N_(text) text
 
@@ -26,15 +28,26 @@ void close_catalogs();
 // The translation of one of the host's texts, or the text itself.
 std::string tr(const char* text);
 
-// Translates a pattern with positional %1% %2% ... directives and fills them
-// in. A translation with the wrong directives shows what it can instead of
-// failing.
+// The translation of a pattern with positional %1% %2% ... directives when
+// it fits the pattern's arguments (base/pattern_fit.h), else the pattern.
+inline std::string tr_pattern(const char* pattern) {
+    std::string translation = tr(pattern);
+    return translation_fits(pattern, translation) ? translation : std::string(pattern);
+}
+
+// Translates a pattern and fills its directives in. A translation that does
+// not fit the arguments is not used, and a pattern that cannot be formatted
+// at all is shown as it is: a text never fails the command that shows it.
 template <typename... Args>
 std::string trf(const char* pattern, Args&&... args) {
-    boost::format f(tr(pattern));
-    f.exceptions(boost::io::no_error_bits);
-    (f % ... % std::forward<Args>(args));
-    return f.str();
+    try {
+        boost::format f(tr_pattern(pattern));
+        f.exceptions(boost::io::no_error_bits);
+        (f % ... % std::forward<Args>(args));
+        return f.str();
+    } catch (const boost::io::format_error&) {
+        return pattern;
+    }
 }
 
 }  // namespace host

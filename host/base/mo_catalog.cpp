@@ -1,6 +1,8 @@
 #include "base/mo_catalog.h"
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 
 #include "base/text.h"
@@ -75,12 +77,18 @@ std::optional<mo_catalog> mo_catalog::parse(std::string_view bytes) {
     return catalog;
 }
 
-std::optional<mo_catalog> mo_catalog::load(const std::string& path) {
+std::optional<mo_catalog> mo_catalog::load(const std::string& path, bool* damaged) {
+    if (damaged) *damaged = false;
+    std::error_code ec;
+    const bool there = std::filesystem::symlink_status(utf8_path(path), ec).type() != std::filesystem::file_type::not_found;
     std::ifstream file(utf8_path(path), std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
-    return parse(bytes);
+    std::optional<mo_catalog> catalog;
+    if (file) {
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (!file.bad()) catalog = parse(bytes);
+    }
+    if (damaged) *damaged = !catalog && there && !ec;
+    return catalog;
 }
 
 const std::string* mo_catalog::find(std::string_view msgid) const {
@@ -129,15 +137,22 @@ std::vector<std::string> catalog_languages(const char* language, const char* lan
     return wanted;
 }
 
-mo_messages::mo_messages(std::string directory, std::vector<std::string> languages, std::size_t refs)
-    : std::messages<char>(refs), directory_(std::move(directory)), languages_(std::move(languages)) {}
+mo_messages::mo_messages(std::string directory, std::vector<std::string> languages, std::size_t refs,
+                         damage_report on_damaged)
+    : std::messages<char>(refs),
+      directory_(std::move(directory)),
+      languages_(std::move(languages)),
+      on_damaged_(std::move(on_damaged)) {}
 
 std::messages_base::catalog mo_messages::do_open(const std::string& name, const std::locale&) const {
     for (const std::string& language : languages_) {
-        if (auto found = mo_catalog::load(directory_ + "/" + language + "/LC_MESSAGES/" + name + ".mo")) {
+        const std::string path = directory_ + "/" + language + "/LC_MESSAGES/" + name + ".mo";
+        bool damaged = false;
+        if (auto found = mo_catalog::load(path, &damaged)) {
             open_.push_back(std::move(found));
             return static_cast<catalog>(open_.size() - 1);
         }
+        if (damaged && on_damaged_ && reported_.insert(path).second) on_damaged_(path);
     }
     return -1;
 }

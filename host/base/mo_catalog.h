@@ -1,7 +1,7 @@
-// Message catalogs in GNU gettext's MO format, read by kalo itself where the
-// C++ runtime's std::messages facet translates nothing (MinGW-w64 on
-// Windows), and the message facet that serves them to kalo and, through the
-// global locale, to the plug-in.
+// Message catalogs in GNU gettext's MO format, read by kalo itself on every
+// platform (the C library's own reader trusts the file's offsets, so a
+// damaged catalog would crash every command), and the message facet that
+// serves them to kalo and, through the global locale, to the plug-in.
 //
 // The file, as the GNU gettext manual describes it: a header of 32-bit
 // words in the byte order of the machine that wrote it, told by the magic
@@ -16,9 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <locale>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +35,16 @@ public:
     // the bytes.
     static std::optional<mo_catalog> parse(std::string_view bytes);
     // The catalog in a file; nothing when it cannot be read or parsed.
-    static std::optional<mo_catalog> load(const std::string& path);
+    // damaged, when given, tells a file that is there but cannot be read or
+    // is no catalog from one that is not there at all.
+    static std::optional<mo_catalog> load(const std::string& path, bool* damaged = nullptr);
 
     // The translation of msgid (the singular for a plural entry, its first
     // form), or null. Entries with a context and the header are not found.
     const std::string* find(std::string_view msgid) const;
     std::size_t size() const { return texts_.size(); }
+    // Every original the catalog translates, with its translation.
+    const std::map<std::string, std::string, std::less<>>& entries() const { return texts_; }
 
 private:
     std::map<std::string, std::string, std::less<>> texts_;
@@ -55,10 +61,13 @@ std::vector<std::string> catalog_languages(const char* language, const char* lan
 // A std::messages<char> facet over MO files in
 // DIRECTORY/<language>/LC_MESSAGES/<catalog name>.mo: open() loads the
 // first language's file that parses, get() looks the default text up there.
-// A catalog that no language has opens as -1.
+// A catalog that no language has opens as -1. A file that is there but
+// damaged is passed over and told to on_damaged (with its path), once.
 class mo_messages final : public std::messages<char> {
 public:
-    mo_messages(std::string directory, std::vector<std::string> languages, std::size_t refs = 0);
+    using damage_report = std::function<void(const std::string& path)>;
+    mo_messages(std::string directory, std::vector<std::string> languages, std::size_t refs = 0,
+                damage_report on_damaged = {});
 
 protected:
     catalog do_open(const std::string& name, const std::locale&) const override;
@@ -68,6 +77,8 @@ protected:
 private:
     std::string directory_;
     std::vector<std::string> languages_;
+    damage_report on_damaged_;
+    mutable std::set<std::string> reported_;
     // Open catalogs by number; a closed one stays as an empty slot.
     mutable std::vector<std::optional<mo_catalog>> open_;
 };

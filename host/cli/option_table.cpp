@@ -119,10 +119,15 @@ void set_up_serve(CLI::App& app, command_options& c) {
     add_drive_number(app, c);
     serve_options& o = c.serve;
     c.socket_option = app.add_option("--socket", o.socket, tr("serve on this Unix socket"))->type_name("PATH");
-    c.port_option = app.add_option("--port", o.port, tr("serve on this TCP port, on every address of the machine"))
+    c.port_option = app.add_option("--port", o.port, tr("serve on this TCP port, on the loopback address unless --listen says otherwise"))
                         ->type_name("PORT")
                         ->check(CLI::Range(1, 65535));
     c.socket_option->excludes(c.port_option);
+    c.listen_option = app.add_option("--listen", o.listen,
+                                     tr("with --port, listen on ADDRESS instead of localhost (0.0.0.0 or :: for every "
+                                        "address; without TLS anyone who reaches it reads the drive)"))
+                          ->type_name("ADDRESS");
+    c.listen_option->excludes(c.socket_option);
     app.add_option("--export-name", o.export_name, tr("the name clients ask for (default: the empty name)"))
         ->type_name("NAME");
     auto* psk = app.add_option("--tls-psk", o.tls_psk, tr("require TLS with the pre-shared keys in FILE"))
@@ -141,6 +146,10 @@ void check_serve(const command_options& c, bool) {
     if (!c.socket_option->count() && !c.port_option->count())
         throw CLI::ValidationError(tr("serve needs --socket PATH or --port PORT"));
     if (c.socket_option->count() && c.serve.socket.empty()) throw CLI::ValidationError(tr("--socket needs a path"));
+    if (c.listen_option->count() && !c.port_option->count())
+        throw CLI::ValidationError("--listen", tr("--listen goes with --port: a Unix socket has no address"));
+    if (c.listen_option->count() && !valid_listen_address(c.serve.listen))
+        throw CLI::ValidationError("--listen", trf("--listen %1%: not an IP address or host name", c.serve.listen));
     if (c.serve.export_name.size() > export_name_limit)
         throw CLI::ValidationError(trf("--export-name holds at most %1% bytes", export_name_limit));
 }

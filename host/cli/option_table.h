@@ -48,6 +48,7 @@ struct command_options {
     CLI::Option* port_option = nullptr;
     std::string serve_partition;
     CLI::Option* serve_partition_option = nullptr;
+    CLI::Option* listen_option = nullptr;
     std::optional<serve_plan> planned_serve;
     const source_options* source = nullptr;
 };

@@ -32,7 +32,10 @@ byte_range resolve_range(const range_options& o, const drive_entry& drive, bool 
     if (o.offset) r.offset = size_argument(*o.offset, "--offset");
     if (o.block) {
         std::uint64_t b = size_argument(*o.block, "--block");
-        if (b > drive.size / r.block_size) throw failure(trf("block %1% lies beyond the end of drive %2%", b, drive.index));
+        // A block that starts at the drive's end or past it is no block of
+        // the drive: refused, never read as an empty range.
+        if (b >= drive.size / r.block_size + (drive.size % r.block_size != 0))
+            throw failure(trf("block %1% lies beyond the end of drive %2%", b, drive.index));
         r.offset = b * r.block_size;
     }
     if (r.offset > drive.size)

@@ -1,7 +1,10 @@
 #include "commands/serve.h"
 
 #include <cstdio>
+#include <array>
 #include <cctype>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,21 +28,49 @@ namespace fs = std::filesystem;
 constexpr std::size_t socket_path_limit = 107;
 constexpr const char* plugin_file = "nbdkit-kalo-plugin.so";
 
-// The export name as a URI's path: every byte but the unreserved ones
+// Text for a URI: every byte but the unreserved ones, and those in keep,
 // percent-encoded.
-std::string uri_path(const std::string& name) {
+std::string percent_encoded(const std::string& text, const char* keep = "") {
     static const char digits[] = "0123456789ABCDEF";
-    std::string path;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            path += static_cast<char>(c);
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (c && std::strchr(keep, c))) {
+            encoded += static_cast<char>(c);
         } else {
-            path += '%';
-            path += digits[c >> 4];
-            path += digits[c & 15];
+            encoded += '%';
+            encoded += digits[c >> 4];
+            encoded += digits[c & 15];
         }
     }
-    return path;
+    return encoded;
+}
+
+// The export name as a URI's path.
+std::string uri_path(const std::string& name) { return percent_encoded(name); }
+
+// The address without the brackets an IPv6 address may come in.
+std::string bare_address(const std::string& text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') return text.substr(1, text.size() - 2);
+    return text;
+}
+
+// The four numbers of an IPv4 address in dotted decimal, if it is one.
+std::optional<std::array<unsigned, 4>> ipv4_address(const std::string& text) {
+    std::array<unsigned, 4> parts{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && digits < 3) {
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || value > 255) return std::nullopt;
+        parts[i] = value;
+        if (i < 3 && (at >= text.size() || text[at++] != '.')) return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    return parts;
 }
 
 std::string absolute(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
@@ -69,10 +100,56 @@ void check_socket_path(const std::string& path) {
         throw failure(trf("--socket %1%: there is no folder %2%", path, parent.string()), exit_usage);
 }
 
-// The plugin and its parameters: the drive, where the plug-in finds it and
+}  // namespace
+
+bool valid_listen_address(const std::string& text) {
+    const std::string address = bare_address(text);
+    if (address.empty() || address.size() > 253) return false;
+    const bool ipv6 = address.find(':') != std::string::npos;
+    for (unsigned char c : address) {
+        const bool allowed = ipv6 ? std::isxdigit(c) || c == ':' || c == '.' : std::isalnum(c) || c == '-' || c == '.';
+        if (!allowed) return false;
+    }
+    return address.front() != '-';
+}
+
+bool loopback_address(const std::string& text) {
+    std::string address = bare_address(text);
+    for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (address == "localhost" || address == "::1" || address == "0:0:0:0:0:0:0:1") return true;
+    if (address.rfind("::ffff:", 0) == 0) address = address.substr(7);
+    const auto ipv4 = ipv4_address(address);
+    return ipv4 && (*ipv4)[0] == 127;
+}
+
+namespace {
+
+// Where nbdkit listens, and where clients find the export: the Unix socket,
+// or the TCP port on the loopback address unless --listen names another;
+// beyond loopback without TLS, a warning for the user.
+void add_listener(serve_plan& plan, const serve_options& o, bool tls) {
+    if (!o.socket.empty()) {
+        plan.socket = absolute(o.socket);
+        plan.argv.insert(plan.argv.end(), {"-U", plan.socket});
+        plan.uri = std::string(tls ? "nbds+unix" : "nbd+unix") + ":///" + uri_path(o.export_name) + "?socket=" +
+                   percent_encoded(plan.socket, "/");
+        return;
+    }
+    const std::string address = o.listen.empty() ? std::string("localhost") : bare_address(o.listen);
+    plan.argv.insert(plan.argv.end(), {"-i", address, "-p", std::to_string(o.port)});
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    plan.uri = std::string(tls ? "nbds" : "nbd") + "://" + host + ":" + std::to_string(o.port) + "/" +
+               uri_path(o.export_name);
+    if (!tls && !loopback_address(address))
+        plan.warning = trf("serving on %1% beyond the loopback address without TLS: anyone who can reach this machine "
+                           "on port %2% reads the drive (--tls-psk or --tls-certificates keep them out)",
+                           address, o.port);
+}
+
+// The drive source's parameters, which the plugin opens the drive with, and
 // the part of it exported.
-void add_plugin_arguments(serve_plan& plan, const std::string& plugin, std::uint32_t n, const serve_options& o,
-                          const source_options& source, const std::optional<partition_choice>& part) {
+void add_plugin_arguments(serve_plan& plan, std::uint32_t n, const serve_options& o, const source_options& source,
+                          const std::string& plugin, const std::optional<partition_choice>& part) {
     plan.argv.push_back(plugin);
     plan.argv.push_back("drive=" + std::to_string(n));
     plan.argv.push_back("plugin=" + absolute(source.plugin.empty() ? platform::default_plugin_path() : source.plugin));
@@ -94,8 +171,8 @@ void describe_plan(serve_plan& plan, std::uint32_t n, const drive_entry& d, cons
     const std::string name = d.has_name ? d.name : std::string();
     const std::string shown_name = d.has_name ? printable(name) : tr("(no name)");
     plan.ready_line = (part ? trf("Serving partition %1% of drive %2% (%3%) read-only at %4%",
-                                  partition_label(*part), n, shown_name, plan.uri)
-                            : trf("Serving drive %1% (%2%) read-only at %3%", n, shown_name, plan.uri)) +
+                                  partition_label(*part), n, shown_name, printable(plan.uri))
+                            : trf("Serving drive %1% (%2%) read-only at %3%", n, shown_name, printable(plan.uri))) +
                       "\n";
     plan.info = {{"drive", n},
                  {"name", d.has_name ? json(name) : json(nullptr)},
@@ -132,27 +209,18 @@ serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o,
     plan.pid_file = plan.private_dir + "/nbdkit.pid";
     plan.argv = {nbdkit, "-f", "--exit-with-parent", "-r", "-P", plan.pid_file};
     const bool tls = !o.tls_psk.empty() || !o.tls_certificates.empty();
-    if (!o.socket.empty()) {
-        plan.socket = absolute(o.socket);
-        plan.argv.insert(plan.argv.end(), {"-U", plan.socket});
-        plan.uri = std::string(tls ? "nbds+unix" : "nbd+unix") + ":///" + uri_path(o.export_name) + "?socket=" +
-                   plan.socket;
-    } else {
-        plan.argv.insert(plan.argv.end(), {"-p", std::to_string(o.port)});
-        plan.uri = std::string(tls ? "nbds" : "nbd") + "://localhost:" + std::to_string(o.port) + "/" +
-                   uri_path(o.export_name);
-    }
+    add_listener(plan, o, tls);
     // The key file's path goes to nbdkit, which reads it; kalo never does.
     if (!o.tls_psk.empty()) plan.argv.insert(plan.argv.end(), {"--tls=require", "--tls-psk=" + absolute(o.tls_psk)});
     if (!o.tls_certificates.empty())
         plan.argv.insert(plan.argv.end(), {"--tls=require", "--tls-certificates=" + absolute(o.tls_certificates)});
-
-    add_plugin_arguments(plan, plugin, n, o, source, part);
+    add_plugin_arguments(plan, n, o, source, plugin, part);
     describe_plan(plan, n, d, o, part);
     return plan;
 }
 
 void run_serve(const serve_plan& plan, bool as_json) {
+    if (!plan.warning.empty()) warn(plan.warning);
     auto ready = [&] {
         try {
             if (as_json)

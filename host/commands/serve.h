@@ -20,6 +20,7 @@ inline constexpr std::size_t export_name_limit = 4096;
 struct serve_options {
     std::string socket;  // empty: serve on the TCP port
     int port = 0;
+    std::string listen;  // the address the port is on; empty: localhost
     std::string export_name;
     std::string tls_psk;
     std::string tls_certificates;
@@ -36,7 +37,15 @@ struct serve_plan {
     std::string uri;                // where clients find the export
     json info;                      // the --json document
     std::string ready_line;         // the text line for the user
+    std::string warning;            // for the user before serving, or empty
 };
+
+// Whether text can name the address to listen on: an IPv4 or IPv6 address
+// (brackets allowed) or a host name.
+bool valid_listen_address(const std::string& text);
+// Whether the address to listen on is the machine's loopback address, which
+// only the machine itself reaches.
+bool loopback_address(const std::string& text);
 
 // Checks drive n and the paths, and forms nbdkit's command line.
 serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& options, const source_options& source);

@@ -24,7 +24,7 @@ _kalo() {
             compopt -o filenames 2>/dev/null
             return
             ;;
-        --io-timeout|--connections|--offset|--block|--length|--count|--block-size|--partition|--progress|--retries|--port|--export-name)
+        --io-timeout|--connections|--offset|--block|--length|--count|--block-size|--partition|--progress|--retries|--port|--listen|--export-name)
             return
             ;;
         --hash)
@@ -52,7 +52,7 @@ _kalo() {
         read) options="--help --json $range --raw" ;;
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
         map) options="--help --json --svg --force" ;;
-        serve) options="--help --json --socket --port --export-name --tls-psk --tls-certificates --partition" ;;
+        serve) options="--help --json --socket --port --listen --export-name --tls-psk --tls-certificates --partition" ;;
     esac
 
     if [[ -z $command && $cur != -* ]]; then

@@ -1,6 +1,7 @@
 #include "drives/drive_source.h"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "base/failure.h"
@@ -12,6 +13,41 @@
 #include "remote/remote_service.h"
 
 namespace host {
+
+namespace {
+
+// The backends of the --remote disks. A disk whose server cannot be reached
+// (a failure that is no bad usage) becomes a drive that cannot be read, with
+// one warning, so that the others still serve; when none can be reached,
+// the first reason fails the command.
+std::vector<std::shared_ptr<disk_backend>> open_backends(const source_options& o,
+                                                         const volatile std::sig_atomic_t* stop) {
+    backend_options bo;
+    bo.io_timeout_ms = o.io_timeout * 1000;
+    bo.connections = o.connections;
+    bo.stop = stop;
+    std::vector<std::shared_ptr<disk_backend>> backends;
+    std::vector<std::string> unreachable;
+    std::optional<failure> first;
+    for (const auto& uri : o.remotes) {
+        try {
+            backends.push_back(open_backend(uri, bo));
+        } catch (const failure& f) {
+            if (f.code() != exit_failure) throw;
+            if (!first) first = f;
+            unreachable.push_back(trf("drive %1% cannot be read: %2%", backends.size(), f.what()));
+            backends.push_back(unreachable_backend(uri));
+            continue;
+        }
+        if (std::uint64_t trailing = backends.back()->trailing_bytes())
+            warn(trailing_bytes_warning(uri, trailing, backends.back()->sector_size()));
+    }
+    if (unreachable.size() == backends.size()) throw *first;
+    for (const auto& message : unreachable) warn(message);
+    return backends;
+}
+
+}  // namespace
 
 drive_source::drive_source(const source_options& o, const volatile std::sig_atomic_t* stop) {
     std::FILE* log = stderr;
@@ -36,17 +72,7 @@ drive_source::drive_source(const source_options& o, const volatile std::sig_atom
 
     context_ = std::make_unique<host_context>(log);
     if (!o.remotes.empty()) {
-        backend_options bo;
-        bo.io_timeout_ms = o.io_timeout * 1000;
-        bo.connections = o.connections;
-        bo.stop = stop;
-        std::vector<std::shared_ptr<disk_backend>> backends;
-        for (const auto& uri : o.remotes) {
-            backends.push_back(open_backend(uri, bo));
-            if (std::uint64_t trailing = backends.back()->trailing_bytes())
-                warn(trailing_bytes_warning(uri, trailing, backends.back()->sector_size()));
-        }
-        publication_ = std::make_unique<remote_publication>(std::move(backends));
+        publication_ = std::make_unique<remote_publication>(open_backends(o, stop));
         context_->set_remote(publication_->cookie());
     }
     session_ = std::make_unique<plugin_session>(o.plugin.empty() ? platform::default_plugin_path() : o.plugin,

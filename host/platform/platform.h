@@ -1,5 +1,5 @@
 // What the host needs from the operating system beyond standard C++: loading
-// a library, the executable's directory, terminals, catalogs, file sync.
+// a library, the executable's directory, terminals, the user's language, file sync.
 // One implementation file per platform (platform_posix.cpp, ...).
 #pragma once
 
@@ -48,12 +48,6 @@ void* open_library(const std::string& path, std::string& error);
 void* library_symbol(void* library, const char* name);
 void close_library(void* library);
 
-// Tells gettext where the catalogs of a domain live and that its texts are
-// wanted in UTF-8.
-void bind_catalog(const char* domain, const std::string& directory);
-// Whether the C++ runtime's std::messages facet reads gettext's catalogs
-// (libstdc++ on GNU systems); where it does not, kalo reads them itself.
-bool runtime_translates();
 // The user's language as the system names it ("de-DE"); empty where the
 // environment alone names it.
 std::string user_language();

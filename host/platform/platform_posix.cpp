@@ -8,7 +8,6 @@
 #include <limits>
 #include <filesystem>
 #include <system_error>
-#include <libintl.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -63,13 +62,6 @@ void* library_symbol(void* library, const char* name) { return dlsym(library, na
 void close_library(void* library) {
     if (library) dlclose(library);
 }
-
-void bind_catalog(const char* domain, const std::string& directory) {
-    bindtextdomain(domain, directory.c_str());
-    bind_textdomain_codeset(domain, "UTF-8");
-}
-
-bool runtime_translates() { return true; }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 

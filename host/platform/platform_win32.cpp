@@ -165,12 +165,6 @@ void close_library(void* library) {
     if (library) FreeLibrary(static_cast<HMODULE>(library));
 }
 
-// The C++ runtime of this build answers std::messages with the texts
-// themselves: kalo's own facet reads the catalogs, nothing is bound.
-void bind_catalog(const char*, const std::string&) {}
-
-bool runtime_translates() { return false; }
-
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
     int count = 0;
     wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);

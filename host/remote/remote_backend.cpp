@@ -62,7 +62,25 @@ private:
     std::ifstream file_;
 };
 
+class unreachable final : public disk_backend {
+public:
+    explicit unreachable(std::string uri) : uri_(std::move(uri)) {}
+    std::string name() const override { return uri_; }
+    std::uint64_t size() const override { return 0; }
+    std::uint32_t sector_size() const override { return 512; }
+    bool read(std::uint64_t, void*, std::size_t, std::string& error) override {
+        error = trf("%1%: the server could not be reached", uri_);
+        return false;
+    }
+    bool lost() const override { return true; }
+
+private:
+    std::string uri_;
+};
+
 }  // namespace
+
+std::unique_ptr<disk_backend> unreachable_backend(const std::string& uri) { return std::make_unique<unreachable>(uri); }
 
 std::uint64_t check_disk_file(const std::string& path, std::uint32_t sector_size, int exit_code) {
     namespace fs = std::filesystem;

@@ -63,6 +63,10 @@ std::uint64_t check_disk_file(const std::string& path, std::uint32_t sector_size
 // The one warning for a disk whose last bytes make no whole sector.
 std::string trailing_bytes_warning(const std::string& disk, std::uint64_t bytes, std::uint32_t sector_size);
 
+// A disk whose server could not be reached: of size 0, the size the plug-in
+// shows for every drive that cannot be read; named by its URI.
+std::unique_ptr<disk_backend> unreachable_backend(const std::string& uri);
+
 // Implementations.
 std::unique_ptr<disk_backend> open_file_backend(const std::string& path, std::uint32_t sector_size);
 bool nbd_available();

@@ -17,31 +17,32 @@
 // all requests of all connections (NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS).
 // The socket work of the connections still runs in parallel. As the drive
 // takes one request at a time, small requests are served from windows read
-// ahead (see read_ahead below).
+// ahead, each window for its own connection and for a moment only
+// (serve/read_ahead.h).
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
 #include <nbdkit-plugin.h>
 
 #include <dlfcn.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 
 #include <objbase.h>
 
-#include "drives/aligned_buffer.h"
 #include "drives/drive_source.h"
 #include "base/failure.h"
 #include "platform/platform.h"
 #include "remote/remote_service.h"
+#include "serve/read_ahead.h"
 
 namespace {
 
@@ -51,82 +52,17 @@ using namespace host;
 // drive's sector.
 constexpr std::uint32_t maximum_request = 32 * 1024 * 1024;
 
-// Windows read ahead: a request that no window holds reads a whole window
-// from its offset on, and the requests after it are copied from memory. A
-// few windows, as several connections' requests arrive out of order.
-//
-// How large a window is depends on what one read of the drive costs. A
-// local drive's read is a copy from the device or the page cache: requests
-// from 128 KiB on are read straight into nbdkit's buffer (a window would
-// only add a copy, and one from memory the cache has lost), smaller ones
-// through windows of 1 MiB, which stay in the processor's cache. A remote
-// drive's read is a round trip to its server: windows of 8 MiB, which the
-// NBD backend spreads over its connections, take every request up to that
-// size.
-struct window_shape {
-    std::size_t window_bytes;
-    // Requests of this size and more skip the windows; at most one past
-    // window_bytes, so that every request the windows take fits one.
-    std::size_t direct_from;
-    constexpr bool fits() const { return direct_from <= window_bytes + 1; }
-};
+// How large a read-ahead window is depends on what one read of the drive
+// costs. A local drive's read is a copy from the device or the page cache:
+// requests from 128 KiB on are read straight into nbdkit's buffer (a window
+// would only add a copy, and one from memory the cache has lost), smaller
+// ones through windows of 1 MiB, which stay in the processor's cache. A
+// remote drive's read is a round trip to its server: windows of 8 MiB,
+// which the NBD backend spreads over its connections, take every request up
+// to that size.
 constexpr window_shape local_windows{1024 * 1024, 128 * 1024};
 constexpr window_shape remote_windows{8 * 1024 * 1024, 8 * 1024 * 1024 + 1};
 static_assert(local_windows.fits() && remote_windows.fits());
-constexpr std::size_t window_count = 4;
-
-struct window {
-    aligned_buffer bytes;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;  // 0: holds nothing
-    std::uint64_t used = 0;    // when it last served, to replace the oldest
-};
-
-// The drive's bytes in windows read ahead. Only ever used under nbdkit's
-// serialisation of all requests.
-class read_ahead {
-public:
-    void shape(window_shape shape) { shape_ = shape; }
-
-    // Reads count bytes at offset into out; false when the drive cannot
-    // read them. A window that cannot be read whole (an unreadable sector
-    // past the request) does not fail the request: it is read alone then.
-    bool read(kalo::rwb& drive, std::uint64_t drive_size, std::uint64_t offset, void* out, std::uint32_t count) {
-        ++clock_;
-        if (count >= shape_.direct_from) return drive.read_bytes(offset, out, count);
-        for (auto& w : windows_)
-            if (w.length && offset >= w.offset && offset + count <= w.offset + w.length) {
-                std::memcpy(out, w.bytes.get() + (offset - w.offset), count);
-                w.used = clock_;
-                return true;
-            }
-        window& w = oldest();
-        if (!w.bytes)
-            w.bytes = make_aligned_buffer(shape_.window_bytes);
-        w.length = 0;
-        const std::uint64_t length = std::min<std::uint64_t>(shape_.window_bytes, drive_size - offset);
-        if (length >= count && drive.read_bytes(offset, w.bytes.get(), length)) {
-            w.offset = offset;
-            w.length = length;
-            w.used = clock_;
-            std::memcpy(out, w.bytes.get(), count);
-            return true;
-        }
-        return drive.read_bytes(offset, out, count);
-    }
-
-private:
-    window& oldest() {
-        window* found = &windows_[0];
-        for (auto& w : windows_)
-            if (w.used < found->used) found = &w;
-        return *found;
-    }
-
-    window_shape shape_ = local_windows;
-    std::array<window, window_count> windows_;
-    std::uint64_t clock_ = 0;
-};
 
 struct served_drive {
     source_options source;
@@ -137,7 +73,16 @@ struct served_drive {
 
     std::unique_ptr<drive_source> drives;
     const drive_entry* entry = nullptr;
+    // The windows are used under nbdkit's serialisation of all requests;
+    // the lock keeps a connection's close from meeting another's read.
+    std::mutex ahead_lock;
     read_ahead ahead;
+    std::uint64_t connections_opened = 0;
+};
+
+// One client's connection: the windows read for it are its own.
+struct connection {
+    std::uint64_t id;
 };
 
 served_drive* served = nullptr;
@@ -285,7 +230,17 @@ void* kalo_open(int) {
         nbdkit_error("there is no export '%s' here", name.c_str());
         return nullptr;
     }
-    return served;
+    std::lock_guard<std::mutex> lock(served->ahead_lock);
+    return new (std::nothrow) connection{++served->connections_opened};
+}
+
+void kalo_close(void* handle) {
+    auto* c = static_cast<connection*>(handle);
+    {
+        std::lock_guard<std::mutex> lock(served->ahead_lock);
+        served->ahead.forget(c->id);
+    }
+    delete c;
 }
 
 // The first byte of the drive that the export serves, and how many.
@@ -310,14 +265,16 @@ int kalo_can_multi_conn(void*) { return 1; }
 
 int kalo_can_write(void*) { return 0; }
 
-int kalo_pread(void*, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
+int kalo_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
     thread_local com_on_thread com;
     const drive_entry& d = *served->entry;
     bool ok = false;
     try {
         // Past the read cache in front of read_blocks, which never reads
         // ahead: the windows do.
-        ok = served->ahead.read(*d.drive, d.size, export_start() + offset, buffer, count);
+        auto drive = [&d](std::uint64_t at, void* out, std::uint64_t length) { return d.drive->read_bytes(at, out, length); };
+        std::lock_guard<std::mutex> lock(served->ahead_lock);
+        ok = served->ahead.read(static_cast<connection*>(handle)->id, drive, d.size, export_start() + offset, buffer, count);
     } catch (const std::exception&) {
         ok = false;
     }
@@ -356,6 +313,7 @@ nbdkit_plugin make_plugin() {
     p.get_ready = kalo_get_ready;
     p.cleanup = kalo_cleanup;
     p.open = kalo_open;
+    p.close = kalo_close;
     p.get_size = kalo_get_size;
     p.block_size = kalo_block_size;
     p.export_description = kalo_export_description;

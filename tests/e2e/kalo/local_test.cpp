@@ -185,6 +185,8 @@ TEST(local, read_gives_the_image_bytes) {
         {1, {"--offset", "1000", "--length", "5000", "--block-size", "4096"}, 1000, 5000},
         {2, {"--block", "256", "--count", "1"}, 1 << 20, 4096},
         {2, {"--offset", "8388000", "--length", "608"}, 8388000, 608},
+        // The last block.
+        {0, {"--block", "16383"}, 8388608 - 512, 512},
         // Long ranges from odd offsets, to the last sector but one.
         {1, {"--offset", "1000", "--length", "7M"}, 1000, 7 << 20},
         {2, {"--offset", "3000", "--length", "8385000"}, 3000, 8385000},
@@ -347,6 +349,12 @@ TEST(local, errors_are_one_line_with_their_exit_code) {
         {{"read", "3"}, 1, "there is no drive 3"},
         {{"read", "0", "--offset", "8M", "--length", "1"}, 1, "runs past the end of drive 0"},
         {{"read", "0", "--offset", "9M"}, 1, "beyond the end of drive 0"},
+        // The block just past the last one, and a partial last block's next.
+        {{"read", "0", "--block", "16384"}, 1, "block 16384 lies beyond the end of drive 0"},
+        {{"read", "2", "--block", "2048"}, 1, "block 2048 lies beyond the end of drive 2"},
+        {{"image", "0", out, "--block", "16384"}, 1, "block 16384 lies beyond the end of drive 0"},
+        {{"read", "0", "--block-size", "1000", "--block", "8389"}, 1, "block 8389 lies beyond the end"},
+        {{"read", "0", "--block-size", "1000", "--block", "8388"}, 2, "the last, partial block"},
         {{"list", "--bogus"}, 2, "--bogus"},
         {{"layout", "abc"}, 2, "abc"},
         {{"layout"}, 2, "N"},

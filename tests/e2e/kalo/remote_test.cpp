@@ -292,5 +292,47 @@ TEST_F(remote_test, a_server_that_takes_fewer_clients_is_read_with_those_it_take
     EXPECT_EQ(bytes_of(r.out), image);
 }
 
+// A remote disk whose server cannot be reached is a drive that cannot be
+// read (size 0), told in one warning line, wherever it stands among the
+// others; the others are read as ever. Bad usage still fails the command,
+// and so does a line of --remote disks none of which can be reached.
+TEST_F(remote_test, a_dead_remote_disk_is_an_unreadable_drive_and_the_others_work) {
+    auto good = nbdkit("good", {"file", (samples() / "gpt.img").string()});
+    const std::string dead = "nbd+unix:///?socket=" + (dir_ / "none.sock").string();
+    const auto image = read_file(samples() / "gpt.img");
+    for (const bool dead_first : {true, false}) {
+        SCOPED_TRACE(dead_first ? "dead disk first" : "dead disk second");
+        const std::vector<std::string> remotes = dead_first ? std::vector<std::string>{"--remote", dead, "--remote", good->uri()}
+                                                            : std::vector<std::string>{"--remote", good->uri(), "--remote", dead};
+        const std::string healthy = dead_first ? "1" : "0", broken = dead_first ? "0" : "1";
+        auto with = [&](std::vector<std::string> args) {
+            std::vector<std::string> argv{kalo()};
+            argv.insert(argv.end(), remotes.begin(), remotes.end());
+            argv.insert(argv.end(), args.begin(), args.end());
+            return run(argv);
+        };
+        auto read = with({"read", healthy, "--length", "64K", "--raw"});
+        EXPECT_EQ(read.exit_code, 0) << read.err;
+        EXPECT_EQ(bytes_of(read.out), slice(image, 0, 64 << 10));
+        ASSERT_EQ(read.err_lines().size(), 1u) << read.err;
+        EXPECT_EQ(read.err_lines()[0].rfind("kalo: warning: drive " + broken + " cannot be read: ", 0), 0u) << read.err;
+        EXPECT_NE(read.err.find("none.sock"), std::string::npos) << read.err;
+
+        auto list = with({"list", "--json"});
+        EXPECT_EQ(list.exit_code, 0) << list.err;
+        // The plug-in lists a drive of size 0 only before a readable one.
+        const json drives = parse(list)["drives"];
+        ASSERT_EQ(drives.size(), dead_first ? 2u : 1u) << list.out;
+        if (dead_first) {
+            EXPECT_EQ(drives[0]["size"], 0);
+        }
+        EXPECT_EQ(drives[std::stoi(healthy)]["size"], image.size());
+        EXPECT_EQ(parse(list)["warnings"].size(), 1u);
+        expect_error(with({"read", broken}), 1, dead_first ? "drive 0 cannot be read" : "there is no drive 1");
+    }
+    expect_error(run({kalo(), "--remote", good->uri(), "--remote", "gopher://host/disk", "list"}), 2, "gopher://");
+    expect_error(run({kalo(), "--remote", dead, "--remote", dead, "list"}), 1, "none.sock");
+}
+
 }  // namespace
 }  // namespace hosttest

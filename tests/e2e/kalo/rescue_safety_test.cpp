@@ -89,7 +89,9 @@ TEST_F(rescue_safety_test, file_and_mapfile_are_never_one_file) {
         auto r = rescue(c.file, c.map, {"--force"});
         expect_error(r, 2, "FILE and MAPFILE are the same file");
         EXPECT_EQ(files_in(here), before) << c.what;
-        if (fs::exists(c.file)) EXPECT_EQ(read_file(c.file), bytes_of("old")) << c.what;
+        if (fs::exists(c.file)) {
+            EXPECT_EQ(read_file(c.file), bytes_of("old")) << c.what;
+        }
     }
 }
 

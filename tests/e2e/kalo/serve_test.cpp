@@ -3,12 +3,22 @@
 // at once and one killed mid-transfer, reads that fail, and the arguments.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <thread>
+
+#if KALO_TEST_LIBNBD
+#include <libnbd.h>
+#endif
 
 #include "support.h"
 
@@ -37,6 +47,46 @@ std::vector<std::string> plugin_environment() {
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
     }
     return env;
+}
+
+// A TCP port nobody listens on now.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The local addresses of the sockets listening on the port, as the kernel
+// lists them in /proc/net/tcp and tcp6 (hex, as it writes them).
+std::vector<std::string> listening_addresses(int port) {
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+    std::vector<std::string> found;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.find(':');
+            if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == port_hex)
+                found.push_back(local.substr(0, colon));
+        }
+    }
+    return found;
+}
+
+bool loopback_hex(const std::string& address) {
+    return address == "0100007F" || address == "00000000000000000000000001000000";
 }
 
 class serve_test : public ::testing::Test {
@@ -69,6 +119,23 @@ protected:
         argv.insert(argv.end(), {"serve", "0", "--socket", socket.string()});
         argv.insert(argv.end(), extra.begin(), extra.end());
         return std::make_unique<server>(argv, socket);
+    }
+
+    // `kalo --disk IMAGE serve 0 --port PORT EXTRA` in the background;
+    // returns once kalo has said that it serves, or has ended (its stdout
+    // and stderr in NAME.out and NAME.err).
+    std::unique_ptr<server> serve_tcp(const std::string& name, int port, const std::vector<std::string>& extra) {
+        const fs::path out = dir_ / (name + ".out");
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >" + shell_quote(out.string()) + " 2>" +
+                                                            shell_quote((dir_ / (name + ".err")).string()),
+                                      "sh", "env", "LANG=C.UTF-8"};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.insert(argv.end(), {kalo(), "--disk", image_.string(), "serve", "0", "--port", std::to_string(port)});
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto srv = std::make_unique<server>(argv, out);  // the file exists at once
+        for (int i = 0; i < 400 && output(name, "out").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return srv;
     }
 
     std::string output(const std::string& name, const char* stream) const {
@@ -264,6 +331,147 @@ TEST_F(serve_test, failed_reads_answer_eio) {
     }
 }
 
+#if KALO_TEST_LIBNBD
+// One NBD connection that lives across the reads of a test.
+class nbd_client {
+public:
+    explicit nbd_client(const std::string& uri) : h_(nbd_create()) {
+        if (!h_ || nbd_connect_uri(h_, uri.c_str()) == -1) throw std::runtime_error(nbd_get_error());
+    }
+    ~nbd_client() {
+        nbd_shutdown(h_, 0);
+        nbd_close(h_);
+    }
+    nbd_client(const nbd_client&) = delete;
+    nbd_client& operator=(const nbd_client&) = delete;
+    // The bytes, or nothing when the server answered with an error.
+    std::optional<std::vector<std::uint8_t>> read(std::uint64_t offset, std::size_t count) {
+        std::vector<std::uint8_t> bytes(count);
+        if (nbd_pread(h_, bytes.data(), count, offset, 0) == -1) return std::nullopt;
+        return bytes;
+    }
+
+private:
+    nbd_handle* h_;
+};
+
+// The image changes under a running server: 4 KiB in place inside the
+// range a client's first small read had the server read ahead, then the
+// image is cut short. The same client reading the changed range again, a
+// new client, and the same client a moment later all read the bytes the
+// image holds now, and reads past its new end fail, as they do from
+// nbdkit's file plugin.
+TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
+    for (const std::string globals : {"", "@4096"}) {
+        SCOPED_TRACE("--disk IMAGE" + globals);
+        image_ = dir_.write("disk.img", image_bytes());
+        std::vector<std::uint8_t> now = image_bytes();
+        auto change = [&](std::uint64_t offset, unsigned seed) {
+            const auto bytes = random_bytes(4096, seed);
+            std::memcpy(now.data() + offset, bytes.data(), bytes.size());
+            std::fstream file(image_, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        };
+        auto srv = serve("changing", {"--disk", image_.string() + globals});
+        {
+            nbd_client first(srv->uri());
+            EXPECT_EQ(first.read(64 << 10, 4096), slice(now, 64 << 10, 4096));
+            change(64 << 10, 1);
+            change(512 << 10, 2);
+            EXPECT_EQ(first.read(64 << 10, 4096), slice(now, 64 << 10, 4096)) << "the same client, the same range";
+            nbd_client second(srv->uri());
+            EXPECT_EQ(second.read(512 << 10, 4096), slice(now, 512 << 10, 4096)) << "a new client";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(first.read(512 << 10, 4096), slice(now, 512 << 10, 4096)) << "the same client, a moment later";
+            EXPECT_EQ(nbdcopy_sha(srv->uri()), sha256_hex(now));
+
+            // Cut short within a range the second client's next read reads ahead.
+            EXPECT_EQ(second.read(2 << 20, 4096), slice(now, 2 << 20, 4096));
+            fs::resize_file(image_, 2 << 20);
+            EXPECT_FALSE(second.read(2 << 20, 4096)) << "a range read before, past the new end";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(second.read((2 << 20) + (256 << 10), 4096)) << "a range not read yet, past the new end";
+            EXPECT_EQ(second.read(0, 4096), slice(now, 0, 4096));
+        }
+        EXPECT_EQ(srv->stop(SIGTERM), 0) << output("changing", "err");
+    }
+}
+#endif
+
+// serve --port listens on the loopback address unless --listen names
+// another; beyond loopback without TLS it says so in one warning line, and
+// the URI it prints reaches the export.
+TEST_F(serve_test, the_port_listens_on_loopback_unless_told_otherwise) {
+    const std::string keys = dir_.write("keys.psk", bytes_of("alice:5f3c9a17e2b84d06a1c7f0e93b2d6a48\n")).string();
+    fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write);
+    struct listen_case {
+        std::vector<std::string> extra;
+        bool loopback_only;
+        bool warned;
+    };
+    const listen_case cases[] = {
+        {{}, true, false},
+        {{"--listen", "127.0.0.1"}, true, false},
+        {{"--listen", "localhost"}, true, false},
+        {{"--listen", "0.0.0.0"}, false, true},
+        {{"--listen", "0.0.0.0", "--tls-psk", keys}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? std::string("no --listen") : c.extra[1] + (c.extra.size() > 2 ? " TLS" : ""));
+        const int port = free_port();
+        std::vector<std::string> extra = c.extra;
+        extra.push_back("--json");
+        auto srv = serve_tcp("tcp", port, extra);
+        const auto listening = listening_addresses(port);
+        ASSERT_FALSE(listening.empty()) << output("tcp", "err");
+        for (const auto& address : listening) EXPECT_EQ(loopback_hex(address), c.loopback_only) << address;
+        const json ready = json::parse(output("tcp", "out"));
+        if (c.extra.size() <= 2) {
+            auto info = run({find_program("nbdinfo"), "--size", ready["uri"].get<std::string>()});
+            EXPECT_EQ(info.exit_code, 0) << ready["uri"] << info.err;
+            EXPECT_EQ(info.out, std::to_string(image_bytes().size()) + "\n");
+        }
+        EXPECT_EQ(srv->stop(SIGTERM), 0) << output("tcp", "err");
+        const std::string err = output("tcp", "err");
+        EXPECT_EQ(err.find("kalo: warning: serving on 0.0.0.0 beyond the loopback address without TLS") == 0, c.warned)
+            << err;
+        EXPECT_EQ(ready.contains("warnings"), c.warned) << ready;
+        if (c.warned) {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+    }
+}
+
+// Socket paths with characters a URI reserves: the printed URI reaches the
+// export, and the text line shows no raw control character.
+TEST_F(serve_test, the_uri_of_a_socket_is_percent_encoded) {
+    for (const std::string name : {"a&b", "c#d", "e%41", "f g", "h?i", "j\nk", "l+m;n=o"}) {
+        SCOPED_TRACE(name);
+        // The text line for the name that would break it; every name in JSON.
+        for (const bool as_json : {true, false}) {
+            if (!as_json && name != "j\nk") continue;
+            auto srv = serve(name, {"--disk", image_.string()}, as_json ? std::vector<std::string>{"--json"}
+                                                                         : std::vector<std::string>{});
+            for (int i = 0; i < 400 && output(name, "out").empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::string out = output(name, "out");
+            std::string uri;
+            if (as_json) {
+                uri = json::parse(out)["uri"];
+            } else {
+                EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+                uri = out.substr(out.rfind(' ') + 1);
+                uri.pop_back();
+            }
+            auto info = run({find_program("nbdinfo"), "--size", uri});
+            EXPECT_EQ(info.exit_code, 0) << uri << " " << info.err;
+            EXPECT_EQ(info.out, std::to_string(image_bytes().size()) + "\n") << uri;
+            EXPECT_EQ(srv->stop(SIGTERM), 0);
+        }
+    }
+}
+
 // The plugin under nbdkit without kalo: drive=N (or N alone) and the
 // drive source's parameters; it serves the empty export name and the one
 // given with export=, refuses others, and refuses to start without a drive
@@ -365,6 +573,11 @@ TEST_F(serve_test, arguments_are_checked_before_anything_is_served) {
          2, "excludes"},
         {{"serve", "0", "--socket", socket.string(), "--tls-psk", (dir_ / "missing.psk").string()}, 2, "--tls-psk"},
         {{"serve", "0", "--socket", socket.string(), "--tls-certificates", keys}, 2, "not a folder"},
+        {{"serve", "0", "--listen", "0.0.0.0", "--socket", socket.string()}, 2, "--listen"},
+        {{"serve", "0", "--listen", "0.0.0.0"}, 2, "--socket PATH or --port PORT"},
+        {{"serve", "0", "--port", "10809", "--listen", ""}, 2, "--listen"},
+        {{"serve", "0", "--port", "10809", "--listen", "a b"}, 2, "not an IP address or host name"},
+        {{"serve", "0", "--port", "10809", "--listen", "-i"}, 2, "--listen"},
         {{"serve", "0", "--socket", taken}, 1, "exists already"},
         {{"serve", "1", "--socket", socket.string()}, 1, "there is no drive 1"},
         {{"serve", "0", "--socket", socket.string(), "--partition", "1"}, 2, "has no partitions"},

@@ -243,4 +243,32 @@ TEST(mo_messages, serves_the_first_language_that_has_the_catalog) {
     EXPECT_EQ(std::use_facet<std::messages<char>>(none).open("kalo_comp", none), -1);
 }
 
+// A damaged file is told once, by its path, however often it is opened; a
+// missing one and a sound one are not told.
+TEST(mo_messages, tells_a_damaged_catalog_once_and_a_missing_one_never) {
+    kalo_test::temp_dir dir;
+    const std::string bytes = msgfmt_catalog(dir, "little");
+    for (const char* language : {"de", "fr"}) std::filesystem::create_directories(dir / language / "LC_MESSAGES");
+    kalo_test::write_file(dir / "de/LC_MESSAGES/kalo.mo",
+                          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size() - 1));
+    kalo_test::write_file(dir / "fr/LC_MESSAGES/kalo.mo",
+                          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::vector<std::string> told;
+    auto tell = [&told](const std::string& path) { told.push_back(path); };
+    std::locale with(std::locale::classic(), new mo_messages(dir.path().string(), {"it", "de", "fr"}, 0, tell));
+    const auto& facet = std::use_facet<std::messages<char>>(with);
+    for (int i = 0; i < 3; ++i) {
+        const auto c = facet.open("kalo", with);
+        EXPECT_EQ(facet.get(c, 0, 0, "Hard Disks"), "Festplatten");  // from fr's sound file
+    }
+    EXPECT_EQ(facet.open("missing", with), -1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (dir / "de/LC_MESSAGES/kalo.mo").string());
+    bool damaged = false;
+    EXPECT_FALSE(mo_catalog::load((dir / "it/LC_MESSAGES/kalo.mo").string(), &damaged));
+    EXPECT_FALSE(damaged);
+    EXPECT_FALSE(mo_catalog::load((dir / "de/LC_MESSAGES/kalo.mo").string(), &damaged));
+    EXPECT_TRUE(damaged);
+}
+
 }  // namespace
