@@ -320,7 +320,10 @@ console() { # NAME ARGS...: kalo.exe on a terminal, its text without the termina
     local name=$1 command_line
     shift
     command_line=$(printf '%q ' "$wine" "$exe" "$@")
-    (cd "$samples" && LANG=de_DE.UTF-8 timeout -k 5 60 script -qec "$command_line" /dev/null) >"$out/$name.raw" 2>&1
+    # LC_ALL stays C.UTF-8 for Wine to reach the non-ASCII paths: LANGUAGE
+    # names the user's language, which a locale other than plain C lets
+    # through.
+    (cd "$samples" && LANG=de_DE.UTF-8 LANGUAGE=de timeout -k 5 60 script -qec "$command_line" /dev/null) >"$out/$name.raw" 2>&1
     python3 - "$out/$name.raw" >"$out/$name.out" <<'EOF'
 import re, sys
 data = open(sys.argv[1], "rb").read()
@@ -410,9 +413,11 @@ else
 fi
 
 # --- translations ----------------------------------------------------------
-# kalo.exe reads the catalogs itself: the language from LANGUAGE, then LANG,
-# else the user's locale, which Wine takes from LC_ALL. The expected texts
-# are the catalogs' own (po/kalo_comp), as the Linux kalo shows them.
+# kalo.exe reads the catalogs itself, by the rules of the Linux kalo: the
+# locale from LC_ALL, then LC_MESSAGES, then LANG; LANGUAGE before it unless
+# that locale is plain C; with none of them set, the user's language (Wine
+# takes it from the same variables). The expected texts are the catalogs'
+# own (po/kalo_comp), as the Linux kalo shows them.
 echo "== translations for the user's language, and a host's own message facet"
 catalog_text() { # LANG MSGID: the translation of MSGID in po/kalo_comp/LANG.po
     python3 - "$top/po/kalo_comp/$1.po" "$2" <<'EOF'
@@ -433,7 +438,7 @@ translated() { # NAME LANG-OF-THE-EXPECTED-TEXTS ENV...
         drive=$(catalog_text "$lang" "Physical Drive %u")
         drive=${drive//%u/0}
     fi
-    (cd "$samples" && env -u LANG -u LANGUAGE LC_ALL=C.UTF-8 "$@" timeout -k 5 60 "$wine" "$exe" list \
+    (cd "$samples" && env -u LANG -u LANGUAGE -u LC_ALL "$@" timeout -k 5 60 "$wine" "$exe" list \
         >"$out/$name.windows.out" 2>"$out/$name.windows.err")
     local rc=$? first drive0
     first=$(tr -d '\r' <"$out/$name.windows.out" | head -1)
@@ -449,7 +454,9 @@ translated() { # NAME LANG-OF-THE-EXPECTED-TEXTS ENV...
 translated german-user de LC_ALL=de_DE.UTF-8
 translated lang-french fr LANG=fr_FR.UTF-8
 translated language-over-lang de LANG=fr_FR.UTF-8 LANGUAGE=de
-translated lang-c en LANG=C.UTF-8 LC_ALL=de_DE.UTF-8
+translated lc-all-over-lang de LANG=fr_FR.UTF-8 LC_ALL=de_DE.UTF-8
+translated lc-messages-over-lang fr LANG=de_DE.UTF-8 LC_MESSAGES=fr_FR.UTF-8
+translated language-not-under-c en LANG=C LANGUAGE=de
 
 # Numbers in the user's format and the system's reasons in the user's
 # language, as the Linux kalo shows them: from the user's locale name and
@@ -536,9 +543,10 @@ if (cd "$mingw" && cpack -G ZIP >"$out/cpack.log" 2>&1) && zip=$(ls "$mingw"/kal
         fail "kalo.exe --version from the ZIP"
         cat "$out/zip-version.out" "$out/zip-version.err"
     fi
-    # (LANG, not LC_ALL: Wine needs a UTF-8 locale installed here to reach
-    # non-ASCII Unix paths, and de_DE.UTF-8 need not be.)
-    (cd "$out" && env -u LANGUAGE LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 timeout -k 5 60 "$wine" "$zexe" --json \
+    # (LANGUAGE, not LC_ALL: Wine needs a UTF-8 locale installed here to
+    # reach non-ASCII Unix paths, and de_DE.UTF-8 need not be; LC_ALL=C.UTF-8
+    # lets LANGUAGE through.)
+    (cd "$out" && env LANGUAGE=de LC_ALL=C.UTF-8 LANG=de_DE.UTF-8 timeout -k 5 60 "$wine" "$zexe" --json \
         --remote "$unicode_dir/ディスク.img" --remote "$unicode_dir/disque-é.img" list \
         >"$out/zip-list.out" 2>"$out/zip-list.err")
     rc=$?
