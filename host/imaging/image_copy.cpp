@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 // went away.
 void check_stop(const image_request& o, const progress_meter& progress) {
     if (interrupted) throw interruption(interrupted, o.file);
-    if (progress.failed())
-        throw failure(trf("--progress: the progress lines cannot be written (the reader went away); %1% was not "
-                          "written",
-                          o.file),
-                      128 + broken_pipe_signal);
+    if (progress.failed()) throw progress_lost(progress.write_error(), trf("%1% was not written", o.file));
 }
 
 // The failure at the first unreadable block of a piece that did not read

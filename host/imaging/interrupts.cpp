@@ -1,6 +1,9 @@
 #include "imaging/interrupts.h"
 
+#include <cerrno>
+
 #include "base/i18n.h"
+#include "platform/platform.h"
 
 namespace host {
 
@@ -46,6 +49,13 @@ std::string signal_name(int signal) {
 
 failure interruption(int signal, const std::string& file) {
     return failure(trf("interrupted by %1%; %2% was not written", signal_name(signal), file), 128 + signal);
+}
+
+failure progress_lost(int error, const std::string& outcome) {
+    if (error == EPIPE)
+        return failure(trf("--progress: the progress lines cannot be written (the reader went away); %1%", outcome),
+                       128 + broken_pipe_signal);
+    return failure(trf("--progress: the progress lines cannot be written: %1%; %2%", platform::error_text(error), outcome));
 }
 
 }  // namespace host

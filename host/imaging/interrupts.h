@@ -51,4 +51,10 @@ constexpr int broken_pipe_signal = 13;
 // shell gives a program ended by that signal.
 failure interruption(int signal, const std::string& file);
 
+// The failure that ends a copy whose --progress lines could not be written
+// (errno value error): a reader that went away ends it as SIGPIPE would,
+// any other reason (a full disk) with its own words and exit 1. outcome
+// says what became of the copy ("FILE was not written", ...).
+failure progress_lost(int error, const std::string& outcome);
+
 }  // namespace host

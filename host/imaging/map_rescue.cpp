@@ -159,8 +159,7 @@ void check_ended_well(bool done, const image_request& o, const progress_meter& p
                           signal_name(signal), *o.map),
                       128 + signal);
     if (progress.failed())
-        throw failure(tr("--progress: the progress lines cannot be written (the reader went away)"),
-                      128 + broken_pipe_signal);
+        throw progress_lost(progress.write_error(), trf("%1% says what was copied", *o.map));
     if (!done)
         throw failure(trf("reading drive %1% failed: %2%; %3% says what was copied", reader.index(),
                           reader.failure_detail(), *o.map));

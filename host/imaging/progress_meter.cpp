@@ -1,6 +1,7 @@
 #include "imaging/progress_meter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/i18n.h"
@@ -36,7 +37,10 @@ bool progress_meter::due(clock::time_point now, bool final) {
 void progress_meter::write_line(std::uint64_t done) {
     if (!fd_ || done == reported_ || fd_failed_) return;
     std::string line = std::to_string(done) + " " + std::to_string(total_) + "\n";
-    fd_failed_ = !platform::write_descriptor(*fd_, line.data(), line.size());
+    if (!platform::write_descriptor(*fd_, line.data(), line.size())) {
+        fd_errno_ = errno;
+        fd_failed_ = true;
+    }
     reported_ = done;
 }
 

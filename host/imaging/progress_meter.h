@@ -33,8 +33,10 @@ public:
     // A rescue's read of the drive, good or failed: counted for its screen.
     void count_read(bool good);
 
-    // Whether a progress line could not be written (the reader went away).
+    // Whether a progress line could not be written, and the errno value
+    // of why (EPIPE: the reader went away).
     bool failed() const { return fd_failed_; }
+    int write_error() const { return fd_errno_; }
 
 private:
     using clock = std::chrono::steady_clock;
@@ -51,6 +53,7 @@ private:
     std::optional<int> fd_;
     std::optional<std::uint64_t> reported_;
     std::atomic<bool> fd_failed_{false};
+    int fd_errno_ = 0;
     clock::time_point start_;
     clock::time_point last_{};
     bool mid_line_ = false;        // a bar was drawn and its line not ended

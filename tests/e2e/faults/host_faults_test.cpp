@@ -564,6 +564,16 @@ TEST(signals, during_an_image_leave_nothing) {
     const auto err = read_file(dir / "err");
     EXPECT_TRUE(one_line_saying(std::string(err.begin(), err.end()), "--progress"));
     EXPECT_EQ(entries(dir / "out"), std::set<std::string>{});
+
+    // A progress file on a full disk is no reader gone: its own reason, and
+    // exit 1, with and without a mapfile (whose map is kept).
+    if (fs::exists("/dev/full"))
+        for (const std::string& map : {std::string(), " --map " + quoted(dir / "out/copy.map")}) {
+            const run_result full = kalo_sh("\"$KALO\" --disk " + quoted(disk) + " image 0 " + quoted(dir / "out/copy.img") +
+                                            " --length 1M --force --progress=3" + map + " 3>/dev/full");
+            EXPECT_EQ(full.exit_code, 1) << full.err;
+            EXPECT_TRUE(one_line_saying(full.err, "No space left on device")) << full.err;
+        }
 }
 
 // A server that stalls: SIGINT ends the image at once, not when the I/O
