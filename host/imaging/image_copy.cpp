@@ -82,10 +82,24 @@ void copy_rescuing(drive_reader& reader, const byte_range& r, const image_reques
     progress.update(map, true);
 }
 
+// Where the copy goes: FILE, or with --force the file a symbolic link at
+// FILE leads to (replaced as FILE would be, the link left as it is), as
+// cp and dd write through a link; a link that leads nowhere is refused.
+fs::path image_target(const image_request& o) {
+    const fs::path given = utf8_path(o.file);
+    std::error_code ec;
+    if (!o.force || !fs::is_symlink(fs::symlink_status(given, ec))) return given;
+    const fs::path target = fs::canonical(given, ec);
+    if (ec)
+        throw failure(trf("%1% is a symbolic link that leads nowhere; give the file it should lead to", o.file),
+                      exit_usage);
+    return target;
+}
+
 }  // namespace
 
 copy_result copy_image(drive_reader& reader, const byte_range& r, const image_request& o) {
-    fs::path target = utf8_path(o.file);
+    fs::path target = image_target(o);
     bool stream = check_target(target, o.file, o.force);
     if (stream && o.skip_errors)
         throw failure(trf("--skip-errors fills in what could not be read afterwards: %1% must be a regular file",

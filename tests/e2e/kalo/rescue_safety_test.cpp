@@ -225,6 +225,24 @@ TEST_F(rescue_safety_test, a_killed_copy_leaves_no_temporary_file_for_good) {
     shell("kill -9 $(cat " + shell_quote((dir_ / "pid").string()) + ")");
 }
 
+// kalo image --force onto a symbolic link writes the file it leads to, as
+// cp and dd do, and leaves the link; a link that leads nowhere is refused.
+TEST_F(rescue_safety_test, a_forced_image_onto_a_link_replaces_the_file_it_leads_to) {
+    const fs::path real = out_ / "real.img", link = out_ / "link.img", dangling = out_ / "dangling.img";
+    std::ofstream(real) << "old";
+    fs::create_symlink(real, link);
+    fs::create_symlink(out_ / "nowhere.img", dangling);
+    expect_error(kalo_on_disk({"image", "0", link.string(), "--no-progress"}), 1, "already exists");
+    auto r = kalo_on_disk({"image", "0", link.string(), "--no-progress", "--force"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(real), source_);
+    expect_error(kalo_on_disk({"image", "0", dangling.string(), "--no-progress", "--force"}), 2, "leads nowhere");
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(out_ / "nowhere.img"));
+    EXPECT_EQ(files_in(out_.path()), (std::set<std::string>{"real.img", "link.img", "dangling.img"}));
+}
+
 // --skip-errors says in its first line what was read and what is zeros.
 TEST_F(rescue_safety_test, a_copy_past_errors_says_what_was_read_and_what_is_zeros) {
     if (find_program("nbdkit").empty()) GTEST_SKIP() << "nbdkit is not installed";
