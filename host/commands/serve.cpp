@@ -193,6 +193,9 @@ serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o,
     if (!o.tls_psk.empty()) check_readable_file(o.tls_psk, "--tls-psk");
     if (!o.tls_certificates.empty() && !fs::is_directory(o.tls_certificates))
         throw failure(trf("--tls-certificates %1%: not a folder", o.tls_certificates), exit_usage);
+    // A killed kalo serve's socket would refuse the same command; a folder
+    // of its would stay in the temporary folder for good.
+    platform::remove_abandoned_server_files();
     if (!o.socket.empty()) check_socket_path(absolute(o.socket));
     const drive_entry& d = readable_drive(env.session, n);
     std::optional<partition_choice> part;
@@ -204,7 +207,7 @@ serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o,
     if (!fs::exists(plugin)) throw failure(trf("the nbdkit plugin of kalo is not installed (%1% is missing)", plugin));
 
     serve_plan plan;
-    plan.private_dir = platform::make_private_dir();
+    plan.private_dir = platform::make_private_dir(o.socket.empty() ? std::string() : absolute(o.socket));
     if (plan.private_dir.empty()) throw failure(tr("cannot make a private folder for nbdkit's pid file"));
     plan.pid_file = plan.private_dir + "/nbdkit.pid";
     plan.argv = {nbdkit, "-f", "--exit-with-parent", "-r", "-P", plan.pid_file};
@@ -235,8 +238,7 @@ void run_serve(const serve_plan& plan, bool as_json) {
     };
     platform::server_outcome outcome = platform::run_server(plan.argv, plan.pid_file, ready);
     std::error_code ec;
-    fs::remove(plan.pid_file, ec);
-    fs::remove(plan.private_dir, ec);
+    platform::remove_private_dir(plan.private_dir);
     if (!plan.socket.empty() && fs::is_socket(fs::symlink_status(plan.socket, ec))) fs::remove(plan.socket, ec);
     if (!outcome.started) throw failure(trf("cannot start nbdkit: %1%", outcome.error));
     if (outcome.stopped) return;

@@ -30,7 +30,18 @@ struct server_outcome {
 server_outcome run_server(const std::vector<std::string>& argv, const std::string& ready_file,
                           const std::function<void()>& on_ready);
 
-// A new private folder for the server's files (its pid file), or empty.
-std::string make_private_dir();
+// A new private folder for the server's files (its pid file), or empty. It
+// is marked as this process's for as long as the process lives (a file in
+// it stays locked), with the server's Unix socket (or empty), so that a
+// later kalo can tell it from one whose kalo was killed.
+std::string make_private_dir(const std::string& socket);
+
+// Removes the private folder and what is in it, once the server ended.
+void remove_private_dir(const std::string& dir);
+
+// Removes what a kalo serve that was killed left: its private folder, and
+// its Unix socket when nothing listens on it any more. Only folders of this
+// user that such a kalo made and nobody holds are touched.
+void remove_abandoned_server_files();
 
 }  // namespace host::platform

@@ -7,7 +7,12 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,11 +77,86 @@ std::string find_in_path(const std::string& name) {
     return {};
 }
 
-std::string make_private_dir() {
+namespace {
+
+constexpr const char* private_prefix = "kalo-serve-";
+constexpr const char* owner_file = "owner";  // locked while the kalo lives; holds the socket's path
+
+std::string temporary_folder() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kalo-serve-XXXXXX";
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+// Whether a server listens on the Unix socket at path.
+bool listened_on(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return true;  // cannot tell: leave it
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                         (errno == ECONNREFUSED || errno == ENOENT);
+    close(fd);
+    return !refused;
+}
+
+// The folder's server files, when its kalo is gone: the lock on its owner
+// file is free.
+void remove_if_abandoned(const std::string& dir) {
+    const std::string owner = dir + "/" + owner_file;
+    const int fd = open(owner.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat s {};
+    if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode) || s.st_uid != geteuid() || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return;
+    }
+    char socket_path[4096] = {};
+    const ssize_t n = read(fd, socket_path, sizeof socket_path - 1);
+    const std::string socket = n > 0 ? std::string(socket_path, static_cast<std::size_t>(n)) : std::string();
+    struct stat ss {};
+    if (!socket.empty() && lstat(socket.c_str(), &ss) == 0 && S_ISSOCK(ss.st_mode) && ss.st_uid == geteuid() &&
+        !listened_on(socket))
+        unlink(socket.c_str());
+    unlink((dir + "/nbdkit.pid").c_str());
+    unlink(owner.c_str());
+    rmdir(dir.c_str());
+    close(fd);
+}
+
+}  // namespace
+
+std::string make_private_dir(const std::string& socket) {
+    std::string pattern = temporary_folder() + "/" + private_prefix + "XXXXXX";
     if (!mkdtemp(pattern.data())) return {};
+    // The lock lives as long as this process: the descriptor stays open
+    // (and is not inherited by the server).
+    const int fd = open((pattern + "/" + owner_file).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        write(fd, socket.data(), socket.size()) != static_cast<ssize_t>(socket.size())) {
+        if (fd >= 0) close(fd);
+        return {};
+    }
     return pattern;
+}
+
+void remove_private_dir(const std::string& dir) {
+    if (dir.empty()) return;
+    unlink((dir + "/nbdkit.pid").c_str());
+    unlink((dir + "/" + owner_file).c_str());
+    rmdir(dir.c_str());
+}
+
+void remove_abandoned_server_files() {
+    DIR* dir = opendir(temporary_folder().c_str());
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() == std::strlen(private_prefix) + 6 && name.rfind(private_prefix, 0) == 0)
+            remove_if_abandoned(temporary_folder() + "/" + name);
+    }
+    closedir(dir);
 }
 
 server_outcome run_server(const std::vector<std::string>& argv, const std::string& ready_file,

@@ -13,6 +13,10 @@ server_outcome run_server(const std::vector<std::string>&, const std::string&, c
     return outcome;
 }
 
-std::string make_private_dir() { return {}; }
+std::string make_private_dir(const std::string&) { return {}; }
+
+void remove_private_dir(const std::string&) {}
+
+void remove_abandoned_server_files() {}
 
 }  // namespace host::platform

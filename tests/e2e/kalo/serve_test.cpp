@@ -549,6 +549,46 @@ TEST_F(serve_test, a_partition_is_served_as_the_whole_export) {
 
 // Bad usage ends with 2 and one line; a drive that is not there or a
 // socket path that is taken with 1; neither starts a server.
+// A kalo serve killed with SIGKILL leaves its socket and its private
+// folder: the same command serves again, and the folder goes; a folder of a
+// kalo serve still running stays.
+TEST_F(serve_test, a_killed_serve_is_cleaned_up_by_the_next_one) {
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const fs::path socket = dir_ / "again.sock", other = dir_ / "other.sock";
+    auto command = [&](const fs::path& at) {
+        std::vector<std::string> argv{"env", "LANG=C.UTF-8", "TMPDIR=" + tmp.string()};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.insert(argv.end(), {kalo(), "--disk", image_.string(), "serve", "0", "--socket", at.string()});
+        return argv;
+    };
+    auto folders = [&] {
+        std::set<std::string> found;
+        for (const auto& e : fs::directory_iterator(tmp)) found.insert(e.path().filename().string());
+        return found;
+    };
+    server running(command(other), other, server::errors::hidden);
+    const auto running_folders = folders();
+    ASSERT_EQ(running_folders.size(), 1u);
+    {
+        server killed(command(socket), socket, server::errors::hidden);
+        killed.kill_now();
+    }
+    // nbdkit goes with its parent; what it leaves is the test's case.
+    for (int i = 0; i < 100 && fs::exists(socket) && !kalo_test::shell("nbdinfo --size " +
+                                                                       shell_quote("nbd+unix:///?socket=" + socket.string()) +
+                                                                       " >/dev/null 2>&1");
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(folders().size(), 2u) << "the killed serve's folder";
+    server again(command(socket), socket, server::errors::hidden);
+    EXPECT_EQ(nbdcopy_sha(again.uri()), sha256_hex(image_bytes()));
+    const auto now = folders();
+    EXPECT_EQ(now.size(), 2u);
+    for (const auto& f : running_folders) EXPECT_EQ(now.count(f), 1u) << "the running serve's folder " << f;
+    EXPECT_EQ(nbdcopy_sha(running.uri()), sha256_hex(image_bytes()));
+}
+
 TEST_F(serve_test, arguments_are_checked_before_anything_is_served) {
     const fs::path socket = dir_ / "s.sock";
     const std::string taken = dir_.write("taken", std::vector<std::uint8_t>(1)).string();
