@@ -13,6 +13,7 @@
 
 #include "base/output.h"
 #include "drives/drive_layout.h"
+#include "drives/file_systems.h"
 #include "views/layout_view.h"
 
 namespace {
@@ -44,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* sink = open_memstream(&text, &text_size);
     if (!sink) return 0;
     host::set_output(sink);
-    host::print_layout_text(drive, 0, *view);
+    host::drive_partitions parts;
+    parts.layout = *view;
+    parts.linux_names.resize(view->partitions.size());
+    parts.device_nodes.resize(view->partitions.size());
+    parts.file_systems.resize(view->partitions.size());
+    host::print_layout_text(drive, 0, parts);
     std::fclose(sink);
     host::set_output(stdout);
     const std::string out(text, text_size);
@@ -61,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.empty() || out.back() != '\n') fail("the text does not end with a line end", out);
     if (view->style == host::layout_style::gpt && !view->partitions.empty()) {
         // Drive, style, usable range, the disk's bar, the table's heading,
-        // then two lines per partition.
-        const std::size_t expected = 3 + (view->extended_form ? 0 : 1) + 1 + 1 + 2 * view->partitions.size();
+        // then two lines per partition; a blank line and the file systems'
+        // table, its heading and a line per partition that is no container.
+        std::size_t volumes = 0;
+        for (const auto& p : view->partitions) volumes += p.container() ? 0 : 1;
+        const std::size_t expected = 3 + (view->extended_form ? 0 : 1) + 1 + 1 + 2 * view->partitions.size() + 1 + 1 +
+                                     volumes;
         if (lines != expected) fail("the GPT table has the wrong number of lines", out);
     }
     return 0;

@@ -54,6 +54,14 @@ void set_up_list(CLI::App& app, command_options& c) {
                  tr("also each drive's partitions with their file systems (type, label, UUID)"));
 }
 
+void set_up_layout(CLI::App& app, command_options& c) {
+    add_drive_number(app, c);
+    app.footer(tr("Partition numbers: # is Windows' number (the primary partitions, then the logical drives, from 1); "
+                  "Linux names the MBR's slots p1 to p4 and the logical drives p5, p6 ... in their chain's order, a "
+                  "GPT's partitions by their place in its table (p1 ...), and /dev/sda5 is partition p5 of /dev/sda. "
+                  "--partition takes either."));
+}
+
 void set_up_read(CLI::App& app, command_options& c) {
     add_drive_number(app, c);
     c.read_range.add(&app);
@@ -162,7 +170,7 @@ void run_serve_plan(environment& env, command_options& c) {
 const subcommand subcommands[] = {
     {"list", N_("list the drives"), set_up_list, nullptr,
      [](environment& env, command_options& c) { list_command(env, c.list_partitions); }},
-    {"layout", N_("show the partition table of drive N"), add_drive_number, nullptr,
+    {"layout", N_("show the partition table of drive N"), set_up_layout, nullptr,
      [](environment& env, command_options& c) { layout_command(env, c.drive); }},
     {"read", N_("show bytes of drive N as hex, or write them raw"), set_up_read, check_read,
      [](environment& env, command_options& c) { read_command(env, c.drive, c.read_range.get(), c.raw); }},

@@ -24,4 +24,14 @@ inline constexpr std::size_t drive_limit = 256;
 // last bytes make no whole sector.
 void warn_unusable_drive_entries();
 
+// The block device behind local drive `index` ("/dev/sda"), or empty for an
+// image file, a drive of no such entry and where the drives are the
+// system's own without such paths (Windows).
+std::string block_device_path(std::uint32_t index);
+
+// The device node Linux gives a partition of that block device: its
+// number appended ("/dev/sda5"), after a "p" when the disk's name ends in
+// a digit ("/dev/nvme0n1p5", "/dev/loop0p1").
+std::string partition_device_node(const std::string& disk, std::uint32_t linux_number);
+
 }  // namespace host

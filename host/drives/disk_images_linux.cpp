@@ -3,7 +3,10 @@
 // \\.\PhysicalDriveN of each image is the next free index.
 #include "drives/disk_images.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <win32compat/drive_map.h>
 
@@ -58,6 +61,20 @@ void warn_unusable_drive_entries() {
             warn(trf("KALO_DRIVES entry %1% is not usable: %2%", n, f.what()));
         }
     }
+}
+
+std::string block_device_path(std::uint32_t index) {
+    const auto source = win32compat::drive_source(index);
+    if (!source) return {};
+    const std::string path = source->description();
+    std::error_code ec;
+    return std::filesystem::is_block_file(path, ec) ? path : std::string();
+}
+
+std::string partition_device_node(const std::string& disk, std::uint32_t linux_number) {
+    if (disk.empty() || linux_number == 0) return {};
+    const bool digit = std::isdigit(static_cast<unsigned char>(disk.back())) != 0;
+    return disk + (digit ? "p" : "") + std::to_string(linux_number);
 }
 
 }  // namespace host

@@ -19,4 +19,9 @@ void add_disk_images(const std::vector<std::string>& images) {
 // Windows has no drive list of kalo's to check: the drives are the system's.
 void warn_unusable_drive_entries() {}
 
+// The system's own drives have no paths of that kind here.
+std::string block_device_path(std::uint32_t) { return {}; }
+
+std::string partition_device_node(const std::string&, std::uint32_t) { return {}; }
+
 }  // namespace host

@@ -5,6 +5,7 @@
 #include "drives/aligned_buffer.h"
 #include "drives/drive_reader.h"
 #include "drives/layout_reader.h"
+#include "drives/disk_images.h"
 #include "drives/partition_names.h"
 #include "platform/file_system_probe.h"
 
@@ -50,6 +51,9 @@ drive_partitions read_partitions(const drive_entry& d, std::uint32_t n, remote_p
     parts.layout = readable_layout(d, n, remote);
     parts.notes = read_layout_notes(d, parts.layout, remote);
     parts.linux_names = linux_partition_names(d, parts.layout, remote);
+    const std::string disk = remote ? std::string() : block_device_path(d.index);
+    for (const auto& name : parts.linux_names)
+        parts.device_nodes.push_back(partition_device_node(disk, linux_number(name)));
     parts.file_systems.resize(parts.layout.partitions.size());
     if (!probe) return parts;
     const bool prober = platform::file_system_probe_available();

@@ -28,6 +28,7 @@ struct drive_partitions {
     layout_view layout;
     layout_notes notes;                           // what the layout leaves unsaid
     std::vector<std::string> linux_names;         // one per partition of layout
+    std::vector<std::string> device_nodes;        // one per partition: "/dev/sda5" on a block device, else empty
     std::vector<file_system_view> file_systems;   // one per partition; empty for containers
 };
 

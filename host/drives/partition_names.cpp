@@ -121,4 +121,14 @@ partition_choice choose_partition(const layout_view& view, const std::vector<std
     return {p.number, names[static_cast<std::size_t>(found)], p.start, p.length};
 }
 
+std::uint32_t linux_number(const std::string& linux_name) {
+    if (linux_name.size() < 2 || linux_name[0] != 'p' || linux_name.size() > 10) return 0;
+    std::uint32_t n = 0;
+    for (std::size_t i = 1; i < linux_name.size(); ++i) {
+        if (linux_name[i] < '0' || linux_name[i] > '9') return 0;
+        n = n * 10 + static_cast<std::uint32_t>(linux_name[i] - '0');
+    }
+    return n;
+}
+
 }  // namespace host

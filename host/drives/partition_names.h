@@ -38,6 +38,9 @@ std::vector<std::string> linux_partition_names(const drive_entry& d, const layou
 partition_choice choose_partition(const layout_view& view, const std::vector<std::string>& linux_names,
                                   std::uint32_t n, const std::string& text);
 
+// The number in a Linux name ("p5": 5), or 0 for none.
+std::uint32_t linux_number(const std::string& linux_name);
+
 // "1 (p1), 2 (p2), 3 (p5)": the partitions a choice can name.
 std::string partition_list(const layout_view& view, const std::vector<std::string>& linux_names);
 

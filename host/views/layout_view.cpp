@@ -5,6 +5,7 @@
 #include "base/i18n.h"
 #include "base/output.h"
 #include "base/text.h"
+#include "drives/partition_names.h"
 #include "views/layout_bar.h"
 #include "views/terminal.h"
 
@@ -28,7 +29,7 @@ std::string mbr_type_code(std::uint8_t type) {
 }
 
 json partition_json(const partition_view& p, layout_style style, const std::string& linux_name,
-                    const file_system_view& fs) {
+                    const std::string& device_node, const file_system_view& fs) {
     json e;
     e["slot"] = p.slot;
     e["number"] = p.number;
@@ -36,6 +37,8 @@ json partition_json(const partition_view& p, layout_style style, const std::stri
     e["length"] = p.length;
     e["past_end"] = p.past_end;
     e["linux_name"] = linux_name.empty() ? json(nullptr) : json(linux_name);
+    e["linux_number"] = linux_name.empty() ? json(nullptr) : json(linux_number(linux_name));
+    if (!device_node.empty()) e["device_node"] = device_node;
     if (!p.container()) e["file_system"] = file_system_json(fs);
     if (style == layout_style::gpt) {
         e["type"] = guid_text(p.type_guid);
@@ -156,7 +159,12 @@ void print_file_systems(const drive_partitions& parts) {
         const partition_view& p = parts.layout.partitions[i];
         if (p.container()) continue;
         std::vector<std::string> row{std::to_string(p.number)};
-        for (auto& cell : file_system_cells(parts.linux_names[i], parts.file_systems[i])) row.push_back(cell);
+        // The device node where the drive is a block device ("/dev/sda5"),
+        // else the name Linux would give the partition ("p5").
+        const std::string& linux = parts.device_nodes.size() > i && !parts.device_nodes[i].empty()
+                                       ? parts.device_nodes[i]
+                                       : parts.linux_names[i];
+        for (auto& cell : file_system_cells(linux, parts.file_systems[i])) row.push_back(cell);
         rows.push_back(std::move(row));
         from_type = from_type || parts.file_systems[i].from_partition_type;
     }
@@ -211,7 +219,9 @@ json layout_json(const drive_entry& d, std::uint32_t n, const drive_partitions& 
     if (parts.notes.gpt_sector_size) doc["gpt_sector_size"] = *parts.notes.gpt_sector_size;
     json entries = json::array();
     for (std::size_t i = 0; i < view.partitions.size(); ++i)
-        entries.push_back(partition_json(view.partitions[i], view.style, parts.linux_names[i], parts.file_systems[i]));
+        entries.push_back(partition_json(view.partitions[i], view.style, parts.linux_names[i],
+                                         parts.device_nodes.size() > i ? parts.device_nodes[i] : std::string(),
+                                         parts.file_systems[i]));
     doc["partitions"] = std::move(entries);
     return doc;
 }

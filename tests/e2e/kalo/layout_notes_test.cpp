@@ -4,6 +4,8 @@
 // build's samples.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "support.h"
 
 namespace hosttest {
@@ -74,6 +76,34 @@ TEST(layout_notes, a_gpt_made_for_other_sectors_is_pointed_out) {
         const std::string line = "A GPT made for " + std::to_string(c.hint) + "-byte sectors";
         EXPECT_EQ(text.out.find(line) != std::string::npos, c.hint != 0) << disk << "\n" << text.out;
     }
+}
+
+// On a block device each partition carries the node Linux gives it, in the
+// JSON document and in the file systems' table.
+TEST(layout_notes, a_block_devices_partitions_show_their_device_nodes) {
+    if (geteuid() != 0 || find_program("losetup").empty()) GTEST_SKIP() << "needs root and losetup for a loop device";
+    temp_dir dir;
+    const fs::path image = dir / "mbr.img";
+    fs::copy_file(samples() / "mbr.img", image);
+    std::string loop;
+    if (shell("losetup -f --show -r " + shell_quote(image.string()), &loop) != 0) GTEST_SKIP() << "no loop device: " << loop;
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    run_options o;
+    o.env["KALO_DRIVES"] = loop;
+    auto r = run({kalo(), "--json", "layout", "0"}, o);
+    auto text = run({kalo(), "layout", "0"}, o);
+    shell("losetup -d " + shell_quote(loop));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    json doc = parse(r);
+    std::vector<std::string> nodes;
+    for (const auto& p : doc["partitions"])
+        if (p.contains("device_node")) nodes.push_back(p["device_node"]);
+    EXPECT_EQ(nodes, (std::vector<std::string>{loop + "p1", loop + "p2", loop + "p3", loop + "p5", loop + "p6"}));
+    EXPECT_EQ(doc["partitions"][0]["linux_number"], 1);
+    const auto at = text.out.find("  " + loop + "p5");
+    ASSERT_NE(at, std::string::npos) << text.out;
+    const char after = text.out[at + loop.size() + 4];
+    EXPECT_TRUE(after == ' ' || after == '\n') << text.out;
 }
 
 }  // namespace
