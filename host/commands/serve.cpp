@@ -218,9 +218,37 @@ serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o,
     if (!o.tls_certificates.empty())
         plan.argv.insert(plan.argv.end(), {"--tls=require", "--tls-certificates=" + absolute(o.tls_certificates)});
     add_plugin_arguments(plan, n, o, source, plugin, part);
+    if (!source.log.empty()) plan.log = absolute(source.log);
     describe_plan(plan, n, d, o, part);
     return plan;
 }
+
+namespace {
+
+// nbdkit's reason, from the last line it wrote: "nbdkit: error: bind:
+// Address already in use" is "bind: Address already in use".
+std::string server_reason(const std::string& messages) {
+    std::string line;
+    std::size_t end = messages.find_last_not_of("\r\n");
+    if (end != std::string::npos) {
+        const std::size_t start = messages.find_last_of('\n', end);
+        line = messages.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    }
+    for (const char* prefix : {"nbdkit: ", "error: "})
+        if (line.rfind(prefix, 0) == 0) line = line.substr(std::strlen(prefix));
+    return line.empty() ? tr("it said nothing") : printable(line);
+}
+
+// All that nbdkit said, for the --log file where one was given.
+void keep_in_log(const std::string& log, const std::string& messages) {
+    if (log.empty() || messages.empty()) return;
+    if (std::FILE* file = platform::open_file(log, "a")) {
+        std::fwrite(messages.data(), 1, messages.size(), file);
+        std::fclose(file);
+    }
+}
+
+}  // namespace
 
 void run_serve(const serve_plan& plan, bool as_json) {
     if (!plan.warning.empty()) warn(plan.warning);
@@ -242,8 +270,11 @@ void run_serve(const serve_plan& plan, bool as_json) {
     if (!plan.socket.empty() && fs::is_socket(fs::symlink_status(plan.socket, ec))) fs::remove(plan.socket, ec);
     if (!outcome.started) throw failure(trf("cannot start nbdkit: %1%", outcome.error));
     if (outcome.stopped) return;
-    if (!outcome.ready)
-        throw failure(trf("nbdkit could not start serving (exit status %1%; see its message above)", outcome.exit_status));
+    if (!outcome.ready) {
+        keep_in_log(plan.log, outcome.messages);
+        throw failure(trf("nbdkit could not start serving (exit status %1%): %2%", outcome.exit_status,
+                          server_reason(outcome.messages)));
+    }
     throw failure(trf("nbdkit ended by itself (exit status %1%)", outcome.exit_status));
 }
 

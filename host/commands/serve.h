@@ -37,6 +37,7 @@ struct serve_plan {
     std::string uri;                // where clients find the export
     json info;                      // the --json document
     std::string ready_line;         // the text line for the user
+    std::string log;                // --log FILE, which also keeps nbdkit's lines when it does not start
     std::string warning;            // for the user before serving, or empty
 };
 

@@ -21,10 +21,13 @@ struct server_outcome {
     bool stopped = false;   // kalo was asked to stop and stopped it
     int exit_status = 0;    // its exit status, or 128 + the signal that ended it
     std::string error;      // why it could not be started
+    std::string messages;   // what it wrote on stderr before it was ready (all of it when it never was)
 };
 
 // Starts argv[0] (a path) with argv, calls on_ready once the file
-// ready_file exists, and waits for the program to end. A SIGINT or SIGTERM
+// ready_file exists, and waits for the program to end. What the program
+// writes on stderr is kept until it is ready (for kalo to say in its own
+// words why it did not start), then passed on to kalo's stderr. A SIGINT or SIGTERM
 // sent to kalo meanwhile is passed on to the program as SIGTERM (SIGKILL
 // when it has not ended 10 s later). The program ends with kalo, too.
 server_outcome run_server(const std::vector<std::string>& argv, const std::string& ready_file,

@@ -25,6 +25,16 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
 extern "C" void on_stop(int) { stop_requested = 1; }
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -179,20 +189,42 @@ server_outcome run_server(const std::vector<std::string>& argv, const std::strin
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // The server's stderr through a pipe: kept until it is ready, then
+    // passed on.
+    int messages[2] = {-1, -1};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (pipe2(messages, O_CLOEXEC) == 0) {
+        fcntl(messages[0], F_SETFL, O_NONBLOCK);
+        posix_spawn_file_actions_adddup2(&files, messages[1], STDERR_FILENO);
+    }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], nullptr, &attributes, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &files, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
+    if (messages[1] >= 0) close(messages[1]);
     if (rc != 0) {
+        if (messages[0] >= 0) close(messages[0]);
         outcome.error = std::strerror(rc);
         return outcome;
     }
     outcome.started = true;
+    auto take_messages = [&] {
+        char buffer[4096];
+        for (ssize_t n; messages[0] >= 0 && (n = read(messages[0], buffer, sizeof buffer)) > 0;) {
+            if (outcome.ready)
+                write_all(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+            else if (outcome.messages.size() < 65536)
+                outcome.messages.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
 
     double stop_sent_at = 0;
     bool killed = false;
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
+        take_messages();
         if (r == pid) {
             outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             break;
@@ -203,6 +235,8 @@ server_outcome run_server(const std::vector<std::string>& argv, const std::strin
         }
         if (!outcome.ready && access(ready_file.c_str(), F_OK) == 0) {
             outcome.ready = true;
+            // What it said while it started goes out now, as it would have.
+            write_all(STDERR_FILENO, outcome.messages.data(), outcome.messages.size());
             on_ready();
         }
         if (stop_requested && !outcome.stopped) {
@@ -217,6 +251,8 @@ server_outcome run_server(const std::vector<std::string>& argv, const std::strin
         timespec pause{0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
+    take_messages();
+    if (messages[0] >= 0) close(messages[0]);
     return outcome;
 }
 

@@ -549,6 +549,26 @@ TEST_F(serve_test, a_partition_is_served_as_the_whole_export) {
 
 // Bad usage ends with 2 and one line; a drive that is not there or a
 // socket path that is taken with 1; neither starts a server.
+// nbdkit that cannot start (its port taken) is one line of kalo's with
+// nbdkit's reason in it; nbdkit's own lines go to the --log file.
+TEST_F(serve_test, a_server_that_cannot_start_is_one_line) {
+    const int port = free_port();
+    auto first = serve_tcp("first", port, {});
+    ASSERT_FALSE(listening_addresses(port).empty()) << output("first", "err");
+    const fs::path log = dir_ / "kalo.log";
+    run_options o;
+    for (const auto& e : plugin_environment()) {
+        const auto eq = e.find('=');
+        o.env[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    auto r = run({kalo(), "--disk", image_.string(), "--log", log.string(), "serve", "0", "--port", std::to_string(port)}, o);
+    expect_error(r, 1, "nbdkit could not start serving");
+    EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("nbdkit: "), std::string::npos) << r.err;
+    const auto kept = read_file(log);
+    EXPECT_NE(std::string(kept.begin(), kept.end()).find("nbdkit: "), std::string::npos);
+}
+
 // A kalo serve killed with SIGKILL leaves its socket and its private
 // folder: the same command serves again, and the folder goes; a folder of a
 // kalo serve still running stays.
