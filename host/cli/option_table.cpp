@@ -1,5 +1,6 @@
 #include "cli/option_table.h"
 
+#include "base/failure.h"
 #include "base/i18n.h"
 #include "drives/disk_images.h"
 #include "platform/platform.h"
@@ -126,6 +127,20 @@ void run_serve_plan(environment& env, command_options& c) {
     c.planned_serve = plan_serve(env, c.drive, c.serve, *c.source);
 }
 
+void set_up_ui(CLI::App& app, command_options& c) {
+    app.add_option("--port", c.ui.port, tr("serve the page on this TCP port (default: one the system picks)"))
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--listen", c.ui.listen,
+                   tr("serve the page on this IP address of the machine (default: 127.0.0.1, this machine only)"))
+        ->type_name("ADDRESS");
+}
+
+void run_ui(environment& env, command_options& c) {
+    if (!ui::ui_available()) throw failure(tr("kalo ui is not available in this build"));
+    ui::ui_command(env.session, env.remote, c.ui);
+}
+
 const subcommand subcommands[] = {
     {"list", N_("list the drives"), [](CLI::App&, command_options&) {}, nullptr,
      [](environment& env, command_options&) { list_command(env); }},
@@ -137,6 +152,7 @@ const subcommand subcommands[] = {
     {"map", N_("draw a rescue's mapfile: what was copied, what is bad"), set_up_map, nullptr, run_map},
     {"serve", N_("export drive N read-only over NBD (nbdkit) until stopped"),
      set_up_serve, check_serve, run_serve_plan},
+    {"ui", N_("show the drives' tree, partitions and sectors in a browser until stopped"), set_up_ui, nullptr, run_ui},
 };
 
 // The notes below the help: what this build of kalo cannot do.

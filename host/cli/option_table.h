@@ -13,6 +13,7 @@
 #include "commands/commands.h"
 #include "commands/serve.h"
 #include "drives/drive_source.h"
+#include "ui/ui_command.h"
 
 namespace host {
 
@@ -46,6 +47,7 @@ struct command_options {
     CLI::Option* socket_option = nullptr;
     CLI::Option* port_option = nullptr;
     std::optional<serve_plan> planned_serve;
+    ui::ui_options ui;
     const source_options* source = nullptr;
 };
 

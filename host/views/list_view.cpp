@@ -16,7 +16,9 @@ std::size_t readable_count(const std::deque<drive_entry>& drives) {
     return std::count_if(drives.begin(), drives.end(), [](const drive_entry& d) { return d.size; });
 }
 
-void print_list_json(plugin_session& session, bool remote, const char* hint) {
+}  // namespace
+
+json drive_list_json(plugin_session& session, bool remote, const char* hint) {
     const auto& drives = session.all_drives();
     json doc;
     doc["mode"] = remote ? "remote" : "local";
@@ -34,8 +36,10 @@ void print_list_json(plugin_session& session, bool remote, const char* hint) {
     doc["drives"] = std::move(list);
     doc["readable_count"] = readable_count(drives);
     if (hint) doc["hint"] = tr(hint);
-    print_json(doc);
+    return doc;
 }
+
+namespace {
 
 void print_list_text(plugin_session& session, const char* hint) {
     const auto& drives = session.all_drives();
@@ -59,7 +63,7 @@ void print_list_text(plugin_session& session, const char* hint) {
 
 void print_drive_list(plugin_session& session, bool remote, const char* hint, bool json) {
     if (json)
-        print_list_json(session, remote, hint);
+        print_json(drive_list_json(session, remote, hint));
     else
         print_list_text(session, hint);
 }

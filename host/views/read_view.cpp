@@ -13,15 +13,19 @@ void bytes_printer::add(std::uint64_t offset, const std::uint8_t* data, std::siz
     }
 }
 
-void bytes_printer::finish(std::uint32_t n, const byte_range& r) {
-    if (form_ != bytes_form::json) return;
+json bytes_json(std::uint32_t n, const byte_range& r, std::string hex) {
     json doc;
     doc["drive"] = n;
     doc["offset"] = r.offset;
     doc["length"] = r.length;
     doc["block_size"] = r.block_size;
-    doc["hex"] = collected_;
-    print_json(doc);
+    doc["hex"] = std::move(hex);
+    return doc;
+}
+
+void bytes_printer::finish(std::uint32_t n, const byte_range& r) {
+    if (form_ != bytes_form::json) return;
+    print_json(bytes_json(n, r, std::move(collected_)));
 }
 
 }  // namespace host

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/output.h"
 #include "drives/drive_reader.h"
 
 namespace host {
 
 enum class bytes_form { hex_dump, raw, json };
+
+// The document of kalo read --json: drive n's range r and its bytes in hex.
+json bytes_json(std::uint32_t n, const byte_range& r, std::string hex);
 
 class bytes_printer {
 public:
