@@ -138,6 +138,7 @@ void set_up_ui(CLI::App& app, command_options& c) {
 
 void run_ui(environment& env, command_options& c) {
     if (!ui::ui_available()) throw failure(tr("kalo ui is not available in this build"));
+    c.ui.json = env.json;
     ui::ui_command(env.session, env.remote, c.ui);
 }
 

@@ -11,7 +11,7 @@ _kalo() {
 
     local global="--help --version --plugin --log --disk --remote --io-timeout --connections --json"
     local range="--offset --block --length --count --block-size"
-    local commands="list layout read image map serve"
+    local commands="list layout read image map serve ui"
 
     case $prev in
         --plugin|--log|--disk|--remote|--map|--svg|--socket|--tls-psk)
@@ -24,7 +24,7 @@ _kalo() {
             compopt -o filenames 2>/dev/null
             return
             ;;
-        --io-timeout|--connections|--offset|--block|--length|--count|--block-size|--progress|--retries|--port|--export-name)
+        --io-timeout|--connections|--offset|--block|--length|--count|--block-size|--progress|--retries|--port|--export-name|--listen)
             return
             ;;
         --hash)
@@ -52,6 +52,7 @@ _kalo() {
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
         map) options="--help --json --svg --force" ;;
         serve) options="--help --json --socket --port --export-name --tls-psk --tls-certificates" ;;
+        ui) options="--help --json --port --listen" ;;
     esac
 
     if [[ -z $command && $cur != -* ]]; then

@@ -39,7 +39,6 @@ const page_text texts[] = {
     {"attributes", N_("Attributes")},
     {"layout_error", N_("No partition table: %1%")},
     {"bar", N_("The disk to scale")},
-    {"free", N_("free")},
     {"sectors", N_("Sectors")},
     {"sector", N_("Sector")},
     {"of_n", N_("of %1%")},

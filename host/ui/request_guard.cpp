@@ -102,16 +102,20 @@ std::string request_guard::cookie_header() const {
 
 std::string request_guard::target_without_token(std::string_view target) {
     const std::size_t q = target.find('?');
-    std::string kept(target.substr(0, q));
     // Only a path of this server: "//elsewhere" would send the browser away.
-    if (kept.empty() || kept[0] != '/' || kept.rfind("//", 0) == 0) kept = "/";
+    const std::string_view path = target.substr(0, q);
+    const bool here = !path.empty() && path[0] == '/' && path.substr(0, 2) != "//";
+    std::string kept = here ? std::string(path) : std::string(1, '/');
     if (q == std::string_view::npos) return kept;
-    std::string rest;
+    char separator = '?';
     any_pair(target.substr(q + 1), '&', [&](std::string_view name, std::string_view value) {
-        if (name != "token") rest += (rest.empty() ? "" : "&") + std::string(name) + "=" + std::string(value);
+        if (name == "token") return false;
+        kept.push_back(separator);
+        kept.append(name).append("=").append(value);
+        separator = '&';
         return false;
     });
-    return rest.empty() ? kept : kept + "?" + rest;
+    return kept;
 }
 
 }  // namespace host::ui

@@ -52,7 +52,10 @@ void ui_command(plugin_session& session, remote_publication* remote, const ui_op
     request_guard guard(authorities(server), new_token());
     const std::string url =
         "http://" + server.url_host() + ":" + std::to_string(server.port()) + "/?token=" + guard.token();
-    out(trf("kalo ui: %1%", url) + "\n" + tr("Open the address in a browser; Ctrl-C stops the server.") + "\n");
+    if (options.json)
+        print_json({{"url", url}, {"address", server.url_host()}, {"port", server.port()}});
+    else
+        out(trf("kalo ui: %1%", url) + "\n" + tr("Open the address in a browser; Ctrl-C stops the server.") + "\n");
     std::fflush(output_stream());
 
     site pages(drive_api(session, remote), std::move(guard));

@@ -15,6 +15,7 @@ namespace host::ui {
 struct ui_options {
     unsigned short port = 0;           // 0: one the system picks
     std::string listen = "127.0.0.1";  // an IP address of this machine
+    bool json = false;                 // the address as a JSON document
 };
 
 // Whether this build of kalo has the server.

@@ -96,13 +96,26 @@ public:
             _exit(127);
         }
         close(out[1]);
-        std::string first;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
         output_ = out[0];
+        // The line that holds the address: the first of the text, one of
+        // the JSON document.
+        const std::regex address(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+        std::string printed, line;
         std::smatch m;
-        if (!std::regex_search(first, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")))
-            throw std::runtime_error("kalo ui printed no address: " + first);
+        for (char c; !std::regex_search(line, m, address);) {
+            line.clear();
+            while (read(output_, &c, 1) == 1 && c != '\n') line += c;
+            if (line.empty()) throw std::runtime_error("kalo ui printed no address: " + printed);
+            printed += line + "\n";
+        }
+        // A JSON document: the rest of it.
+        while (printed[0] == '{' && line != "}") {
+            line.clear();
+            for (char c; read(output_, &c, 1) == 1 && c != '\n';) line += c;
+            if (line.empty()) break;
+            printed += line + "\n";
+        }
+        first_lines = printed;
         port = static_cast<unsigned short>(std::stoi(m[1]));
         token = m[2];
     }
@@ -134,6 +147,7 @@ public:
 
     unsigned short port = 0;
     std::string token;
+    std::string first_lines;  // what it printed up to the address
 
 private:
     pid_t pid_ = -1;
@@ -281,6 +295,19 @@ TEST(ui, the_api_answers_as_the_command_line_and_the_images_do) {
     EXPECT_EQ(s.get("/api/drives/1/sectors?lba=x").status, 400);
     EXPECT_EQ(s.get("/api/drives/9/layout").status, 422);
     EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// With --json the address comes as a document, and the page is served.
+TEST(ui, prints_its_address_as_json) {
+    ui_server s({"--port", "0"});
+    ui_server j({"--json"});
+    EXPECT_NE(s.token, j.token);
+    EXPECT_NE(s.first_lines.find("kalo ui: http://127.0.0.1:"), std::string::npos) << s.first_lines;
+    EXPECT_EQ(s.get("/api/tree").status, 200);
+    const json doc = json::parse(j.first_lines);
+    EXPECT_EQ(doc["url"], "http://127.0.0.1:" + std::to_string(j.port) + "/?token=" + j.token);
+    EXPECT_EQ(doc["port"], j.port);
+    EXPECT_EQ(j.get("/api/tree").status, 200);
 }
 
 // Only a literal address of one interface can be checked against Host.
