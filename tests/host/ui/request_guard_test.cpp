@@ -21,23 +21,27 @@ struct guard_case {
 TEST(request_guard, judges_host_origin_token_and_method) {
     const std::string query = "/?token=" + token;
     const std::string other_token = "kalo_ui_token=" + std::string(64, 'b');
+    // The facts hold views: the texts they view live here.
+    const std::string among_cookies = "x=1; " + cookie + "; y=2", among_parameters = "/?a=1&token=" + token;
+    const std::string cookie_start = cookie.substr(0, cookie.size() - 1), cookie_more = cookie + "0";
+    const std::string other_name = "token=" + token;
     const guard_case cases[] = {
         {"the page with its cookie", {"GET", "/", "127.0.0.1:8034", "", cookie, ""}, verdict::pass},
         {"localhost, any case", {"GET", "/", "LocalHost:8034", "", cookie, ""}, verdict::pass},
         {"HEAD reads", {"HEAD", "/", "127.0.0.1:8034", "", cookie, ""}, verdict::pass},
-        {"the cookie among others", {"GET", "/", "127.0.0.1:8034", "", "x=1; " + cookie + "; y=2", ""}, verdict::pass},
+        {"the cookie among others", {"GET", "/", "127.0.0.1:8034", "", among_cookies, ""}, verdict::pass},
         {"the token in the query", {"GET", query, "127.0.0.1:8034", "", "", ""}, verdict::set_cookie},
-        {"the token among other parameters", {"GET", "/?a=1&token=" + token, "127.0.0.1:8034", "", "", ""},
+        {"the token among other parameters", {"GET", among_parameters, "127.0.0.1:8034", "", "", ""},
          verdict::set_cookie},
         {"our own Origin", {"GET", "/", "127.0.0.1:8034", "http://127.0.0.1:8034", cookie, "same-origin"}, verdict::pass},
         {"a POST from our own Origin", {"POST", "/api/x", "127.0.0.1:8034", "http://localhost:8034", cookie, ""},
          verdict::pass},
         {"no token", {"GET", "/", "127.0.0.1:8034", "", "", ""}, verdict::no_token},
         {"another token", {"GET", "/", "127.0.0.1:8034", "", other_token, ""}, verdict::no_token},
-        {"the token's start", {"GET", "/", "127.0.0.1:8034", "", cookie.substr(0, cookie.size() - 1), ""},
+        {"the token's start", {"GET", "/", "127.0.0.1:8034", "", cookie_start, ""},
          verdict::no_token},
-        {"the token with more", {"GET", "/", "127.0.0.1:8034", "", cookie + "0", ""}, verdict::no_token},
-        {"the token under another name", {"GET", "/", "127.0.0.1:8034", "", "token=" + token, ""}, verdict::no_token},
+        {"the token with more", {"GET", "/", "127.0.0.1:8034", "", cookie_more, ""}, verdict::no_token},
+        {"the token under another name", {"GET", "/", "127.0.0.1:8034", "", other_name, ""}, verdict::no_token},
         {"the token in the query of a POST",
          {"POST", query, "127.0.0.1:8034", "http://127.0.0.1:8034", "", ""}, verdict::no_token},
         {"a rebound name", {"GET", "/", "evil.example:8034", "", cookie, ""}, verdict::bad_host},
