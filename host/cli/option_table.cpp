@@ -1,6 +1,5 @@
 #include "cli/option_table.h"
 
-#include "base/failure.h"
 #include "base/i18n.h"
 #include "drives/disk_images.h"
 #include "platform/platform.h"
@@ -137,7 +136,6 @@ void set_up_ui(CLI::App& app, command_options& c) {
 }
 
 void run_ui(environment& env, command_options& c) {
-    if (!ui::ui_available()) throw failure(tr("kalo ui is not available in this build"));
     c.ui.json = env.json;
     ui::ui_command(env.session, env.remote, c.ui);
 }

@@ -39,8 +39,6 @@ void refuse_wildcard(const std::string& address) {
 
 }  // namespace
 
-bool ui_available() { return true; }
-
 void ui_command(plugin_session& session, remote_publication* remote, const ui_options& options) {
     refuse_wildcard(options.listen);
     std::string address = options.listen;

@@ -18,9 +18,6 @@ struct ui_options {
     bool json = false;                 // the address as a JSON document
 };
 
-// Whether this build of kalo has the server.
-bool ui_available();
-
 // Serves the page for session's drives (remote: the service behind them in
 // remote mode, or null) and prints its address with the access token.
 // Throws host::failure when it cannot listen.
