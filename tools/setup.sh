@@ -16,13 +16,9 @@ packages=(
   clang libclang-rt-14-dev
   python3 xz-utils binutils qemu-system-x86 busybox-static kmod
   dpkg-dev groff-base
-<<<<<<< HEAD
-  dosfstools mtools exfatprogs ntfs-3g gdisk parted
-  gddrescue librsvg2-bin
-=======
   dosfstools mtools exfatprogs ntfs-3g gdisk parted e2fsprogs bsdextrautils
-  gddrescue
->>>>>>> issue-30
+  gddrescue librsvg2-bin
+  chromium nodejs
 )
 # More for CI's own stages (the Windows build and its Wine smoke test).
 # shellcheck disable=SC2206
@@ -38,6 +34,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm comes with some builds of Node.js and as a package of its own with
+# Debian's; the browser stage needs it for puppeteer-core.
+if ! command -v npm > /dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
 fi
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_QEMU_TESTS=ON ${KALO_CMAKE_ARGS:-}

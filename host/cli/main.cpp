@@ -126,7 +126,7 @@ std::optional<int> parse(CLI::App& app, const command_parsers& parsers, options&
         const bool json = json_wanted(argc, argv);
         std::string word = unknown_command(argc, argv);
         std::string message = word.empty() ? std::string(e.what())
-                                           : trf("unknown command '%1%' (the commands are list, layout, read, image, map and serve)", word);
+                                           : trf("unknown command '%1%' (the commands are list, layout, read, image, map, serve and ui)", word);
         report(message + " " + tr("(see kalo --help)"), exit_usage, json);
         return finish(exit_usage, json);
     }

@@ -167,6 +167,20 @@ void run_serve_plan(environment& env, command_options& c) {
     c.planned_serve = plan_serve(env, c.drive, c.serve, *c.source);
 }
 
+void set_up_ui(CLI::App& app, command_options& c) {
+    app.add_option("--port", c.ui.port, tr("serve the page on this TCP port (default: one the system picks)"))
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--listen", c.ui.listen,
+                   tr("serve the page on this IP address of the machine (default: 127.0.0.1, this machine only)"))
+        ->type_name("ADDRESS");
+}
+
+void run_ui(environment& env, command_options& c) {
+    c.ui.json = env.json;
+    ui::ui_command(env.session, env.remote, c.ui);
+}
+
 const subcommand subcommands[] = {
     {"list", N_("list the drives"), set_up_list, nullptr,
      [](environment& env, command_options& c) { list_command(env, c.list_partitions); }},
@@ -178,6 +192,7 @@ const subcommand subcommands[] = {
     {"map", N_("draw a rescue's mapfile: what was copied, what is bad"), set_up_map, nullptr, run_map},
     {"serve", N_("export drive N read-only over NBD (nbdkit) until stopped"),
      set_up_serve, check_serve, run_serve_plan},
+    {"ui", N_("show the drives' tree, partitions and sectors in a browser until stopped"), set_up_ui, nullptr, run_ui},
 };
 
 // The notes below the help: what this build of kalo cannot do.

@@ -13,6 +13,7 @@
 #include "commands/commands.h"
 #include "commands/serve.h"
 #include "drives/drive_source.h"
+#include "ui/ui_command.h"
 
 namespace host {
 
@@ -50,6 +51,7 @@ struct command_options {
     CLI::Option* serve_partition_option = nullptr;
     CLI::Option* listen_option = nullptr;
     std::optional<serve_plan> planned_serve;
+    ui::ui_options ui;
     const source_options* source = nullptr;
 };
 

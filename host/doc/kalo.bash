@@ -11,7 +11,7 @@ _kalo() {
 
     local global="--help --version --plugin --log --disk --remote --io-timeout --connections --json"
     local range="--offset --block --length --count --block-size --partition"
-    local commands="list layout read image map serve"
+    local commands="list layout read image map serve ui"
 
     case $prev in
         --plugin|--log|--disk|--remote|--map|--svg|--socket|--tls-psk)
@@ -53,6 +53,7 @@ _kalo() {
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
         map) options="--help --json --svg --force" ;;
         serve) options="--help --json --socket --port --listen --export-name --tls-psk --tls-certificates --partition" ;;
+        ui) options="--help --json --port --listen" ;;
     esac
 
     if [[ -z $command && $cur != -* ]]; then

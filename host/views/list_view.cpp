@@ -64,7 +64,9 @@ void print_partitions_text(const drive_entry& d, const listed_partitions& listed
     out(format_table(rows, "  "));
 }
 
-void print_list_json(plugin_session& session, bool remote, const char* hint,
+}  // namespace
+
+json drive_list_json(plugin_session& session, bool remote, const char* hint,
                      const std::vector<listed_partitions>* partitions) {
     const auto& drives = session.all_drives();
     json doc;
@@ -88,8 +90,10 @@ void print_list_json(plugin_session& session, bool remote, const char* hint,
     doc["drives"] = std::move(list);
     doc["readable_count"] = readable_count(drives);
     if (hint) doc["hint"] = tr(hint);
-    print_json(doc);
+    return doc;
 }
+
+namespace {
 
 void print_list_text(plugin_session& session, const char* hint, const std::vector<listed_partitions>* partitions) {
     const auto& drives = session.all_drives();
@@ -117,7 +121,7 @@ void print_list_text(plugin_session& session, const char* hint, const std::vecto
 void print_drive_list(plugin_session& session, bool remote, const char* hint, bool json,
                       const std::vector<listed_partitions>* partitions) {
     if (json)
-        print_list_json(session, remote, hint, partitions);
+        print_json(drive_list_json(session, remote, hint, partitions));
     else
         print_list_text(session, hint, partitions);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "drives/file_systems.h"
 #include "drives/plugin_host.h"
 
@@ -17,6 +18,11 @@ struct listed_partitions {
     std::optional<drive_partitions> parts;
     std::string error;
 };
+
+// The document of kalo list --json: the item with its icon and the drives,
+// each with its partitions when partitions is not null.
+json drive_list_json(plugin_session& session, bool remote, const char* hint,
+                     const std::vector<listed_partitions>* partitions = nullptr);
 
 // remote: the drives come through the remote disk service. hint: the
 // untranslated hint to print, or null. partitions: one entry per drive of

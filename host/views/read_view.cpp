@@ -46,17 +46,21 @@ std::string bytes_printer::full_row() {
     return hex_dump_lines(row_offset_, row_.data(), row_.size());
 }
 
-void bytes_printer::finish(std::uint32_t n, const byte_range& r, const partition_choice* part) {
-    if (form_ == bytes_form::hex_dump && row_size_) out(hex_dump_lines(row_offset_, row_.data(), row_size_));
-    if (form_ != bytes_form::json) return;
+json bytes_json(std::uint32_t n, const byte_range& r, std::string hex, const partition_choice* part) {
     json doc;
     doc["drive"] = n;
     doc["offset"] = r.offset;
     doc["length"] = r.length;
     doc["block_size"] = r.block_size;
     if (part) doc["partition"] = partition_json(*part);
-    doc["hex"] = collected_;
-    print_json(doc);
+    doc["hex"] = std::move(hex);
+    return doc;
+}
+
+void bytes_printer::finish(std::uint32_t n, const byte_range& r, const partition_choice* part) {
+    if (form_ == bytes_form::hex_dump && row_size_) out(hex_dump_lines(row_offset_, row_.data(), row_size_));
+    if (form_ != bytes_form::json) return;
+    print_json(bytes_json(n, r, std::move(collected_), part));
 }
 
 }  // namespace host

@@ -9,12 +9,17 @@
 #include <cstdint>
 #include <string>
 
+#include "base/output.h"
 #include "drives/drive_reader.h"
 #include "drives/partition_names.h"
 
 namespace host {
 
 enum class bytes_form { hex_dump, raw, json };
+
+// The document of kalo read --json: drive n's range r (of partition part,
+// when one was chosen) and its bytes in hex.
+json bytes_json(std::uint32_t n, const byte_range& r, std::string hex, const partition_choice* part = nullptr);
 
 class bytes_printer {
 public:

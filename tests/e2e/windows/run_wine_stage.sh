@@ -7,6 +7,7 @@
 #   - kalo.exe --remote over the sample disks (list, layout, read, image)
 #     against the Linux kalo: the same names, sizes, layouts and bytes, with
 #     the remote drive reaching the host's disk service through real COM;
+#   - kalo.exe ui serving the page over Winsock, with its guard;
 #   - kalo.exe on Wine's own emulated PhysicalDrive0: list ends with 0, and
 #     layout and read fail cleanly;
 #   - translations through kalo's own catalog reader for the user's
@@ -367,6 +368,53 @@ same_failure missing-image 2 --remote missing.img list
 same_failure no-such-drive 1 "${remotes[@]}" layout 3
 same_failure past-the-end 1 "${remotes[@]}" read 0 --offset 8M --length 1
 same_failure bad-usage 2 "${remotes[@]}" read
+
+# kalo ui on Winsock: kalo.exe serves the page; a request with the token is
+# answered with the tree kalo list gives, one without it or naming another
+# host is refused.
+echo "== kalo ui under Wine"
+(cd "$samples" && exec timeout -k 5 120 "$wine" "$exe" "${remotes[@]}" ui >"$out/ui.windows.out" 2>"$out/ui.windows.err") &
+ui_pid=$!
+run ui-list linux --json "${remotes[@]}" list
+if python3 - "$out/ui.windows.out" "$out/ui-list.linux.out" <<'EOF'; then
+import http.client, json, re, sys, time
+for _ in range(300):
+    m = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})", open(sys.argv[1], encoding="utf-8").read())
+    if m:
+        break
+    time.sleep(0.1)
+else:
+    sys.exit("kalo.exe ui printed no address")
+port, token = int(m.group(1)), m.group(2)
+def get(path, host, cookie=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    c.putrequest("GET", path, skip_host=True)
+    c.putheader("Host", host)
+    if cookie:
+        c.putheader("Cookie", cookie)
+    c.endheaders()
+    r = c.getresponse()
+    return r.status, dict(r.getheaders()), r.read()
+ours = "127.0.0.1:%d" % port
+status, headers, _ = get("/?token=" + token, ours)
+assert status == 303 and headers["Set-Cookie"].startswith("kalo_ui_token=" + token), (status, headers)
+cookie = "kalo_ui_token=" + token
+status, _, page = get("/", ours, cookie)
+assert status == 200 and b"/assets/ui.js" in page, status
+status, _, body = get("/api/tree", ours, cookie)
+tree, listed = json.loads(body), json.load(open(sys.argv[2], encoding="utf-8"))
+assert status == 200 and [(d["name"], d["size"]) for d in tree["drives"]] == \
+    [(d["name"], d["size"]) for d in listed["drives"]], (tree, listed)
+assert get("/api/tree", ours)[0] == 403
+assert get("/api/tree", "evil.example:%d" % port, cookie)[0] == 403
+EOF
+    pass "kalo.exe ui serves the page and the tree on Winsock, and refuses requests without the token or from another host"
+else
+    fail "kalo.exe ui"
+    cat "$out/ui.windows.out" "$out/ui.windows.err"
+fi
+kill "$ui_pid" 2>/dev/null
+wait "$ui_pid" 2>/dev/null
 
 # --- Windows only ----------------------------------------------------------
 echo "== Windows only: the machine's own drives, --help"
