@@ -552,6 +552,10 @@ TEST_F(serve_test, a_partition_is_served_as_the_whole_export) {
 // nbdkit that cannot start (its port taken) is one line of kalo's with
 // nbdkit's reason in it; nbdkit's own lines go to the --log file.
 TEST_F(serve_test, a_server_that_cannot_start_is_one_line) {
+    // nbdkit with the sanitized plugin does not end by itself (at its exit
+    // it waits in freelocale, as it does after SIGTERM): a server that
+    // cannot start would never end there. The plain suite runs this.
+    if (*KALO_SANITIZER_PRELOAD) GTEST_SKIP() << "nbdkit with the sanitized plugin does not end by itself";
     const int port = free_port();
     auto first = serve_tcp("first", port, {});
     ASSERT_FALSE(listening_addresses(port).empty()) << output("first", "err");
