@@ -26,7 +26,7 @@ TEST(layout_notes, a_hybrid_mbr_is_read_as_mbr_and_says_it_also_holds_a_gpt) {
     temp_dir dir;
     const std::string plain = (dir / "plain.img").string(), hybrid = (dir / "hybrid.img").string();
     for (const auto& image : {plain, hybrid})
-        ASSERT_EQ(shell("truncate -s 16M " + shell_quote(image) + " && sgdisk -n1:2048:+4M -t1:0700 -n2:0:+4M -t2:8300 " +
+        ASSERT_EQ(shell("truncate -s 16M " + shell_quote(image) + " && sgdisk -n1:2048:+4M -t1:8300 -n2:0:+4M -t2:8300 " +
                         "-n3:0:+2M -t3:8200 " + shell_quote(image) + " >/dev/null"),
                   0);
     ASSERT_EQ(shell("sgdisk -h 1:2 " + shell_quote(hybrid) + " >/dev/null"), 0);
