@@ -288,7 +288,12 @@ private:
 
     bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
         auto* out = static_cast<std::uint8_t*>(buffer);
-        const std::size_t count = handles_.size();
+        // A read of fewer pieces than there are connections uses as many
+        // connections as it has pieces: a small read (one sector, in the
+        // later phases of a rescue) stays on the caller's thread and wakes
+        // no other.
+        const std::size_t pieces = static_cast<std::size_t>((length + piece_ - 1) / piece_);
+        const std::size_t count = std::min(handles_.size(), pieces);
         std::vector<share_result> results(count);
         // Each connection receives on a thread of its own, as one thread
         // copying every answer out of the sockets is the bottleneck.
