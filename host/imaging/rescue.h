@@ -38,6 +38,13 @@ class rescue_io {
 public:
     // Reads size bytes at drive position pos into out; false when it fails.
     virtual bool read(std::uint64_t pos, std::uint8_t* out, std::size_t size) = 0;
+    // A read of exactly [pos, pos + size) is likely soon: the drive may
+    // start it now, beside the others it was told of. Only a hint: what
+    // counts is what read() answers.
+    virtual void expect(std::uint64_t pos, std::size_t size) {
+        (void)pos;
+        (void)size;
+    }
     // A buffer of at least the largest read's size for the next reads; the
     // same one until keep() takes it.
     virtual std::uint8_t* buffer() = 0;

@@ -18,6 +18,7 @@
 
 #include "base/failure.h"
 #include "base/i18n.h"
+#include "remote/early_reads.h"
 #include "remote/share_threads.h"
 
 namespace host {
@@ -65,6 +66,17 @@ public:
         return handles_.empty();
     }
 
+    // Sent at once on the first connection, beside the reads expected
+    // before it; its answer waits for the read of exactly that range.
+    void expect(std::uint64_t offset, std::size_t length) override {
+        std::lock_guard guard(lock_);
+        if (handles_.empty() || length == 0 || length > piece_ || offset % min_block_ || length % min_block_) return;
+        early_read* e = early_.add(offset, length, reads_);
+        if (!e) return;
+        nbd_completion_callback done{early_read::on_complete, e, nullptr};
+        if (nbd_aio_pread(handles_[0], e->bytes.data(), length, offset, done, 0) == -1) early_.drop_newest();
+    }
+
     bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) override {
         std::lock_guard guard(lock_);
         if (handles_.empty()) {
@@ -72,6 +84,11 @@ public:
             return false;
         }
         if (length == 0) return true;
+        ++reads_;
+        if (!early_.empty()) {
+            const int taken = take_early(offset, buffer, length, error);
+            if (taken >= 0) return taken == 1;
+        }
         std::uint64_t first = offset / min_block_ * min_block_;
         std::uint64_t end = (offset + length + min_block_ - 1) / min_block_ * min_block_;
         if (first == offset && end == offset + length) return read_aligned(offset, buffer, length, error);
@@ -94,6 +111,29 @@ private:
         std::size_t in_flight = 0;
     };
 
+    // The answer of the early read of exactly this range, waited for: 1
+    // when it brought the bytes, 0 when it failed, -1 when there is none.
+    int take_early(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
+        early_read* e = early_.find(offset, length, reads_);
+        if (!e) return -1;
+        while (!e->done) {
+            const int r = poll(handles_[0]);
+            if (r != 1) {
+                lose(poll_failure(r));
+                error = trf("%1%: %2%", uri_, lost_reason_);
+                return 0;
+            }
+        }
+        const int failed = e->error;
+        if (!failed) std::memcpy(buffer, e->bytes.data(), length);
+        early_.remove(e);
+        if (!failed) return 1;
+        const std::string reason = std::strerror(failed);
+        if (nbd_aio_is_dead(handles_[0]) == 1 || nbd_aio_is_closed(handles_[0]) == 1) lose(reason);
+        error = trf("%1%: read of %2% bytes at byte %3% failed: %4%", uri_, length, offset, reason);
+        return 0;
+    }
+
     static int on_complete(void* user_data, int* error) {
         auto* l = static_cast<lane*>(user_data);
         --l->in_flight;
@@ -113,6 +153,8 @@ private:
             nbd_close(h);
         }
         handles_.clear();
+        // Closed, the connections write into no early read's bytes.
+        early_.clear();
     }
 
     [[noreturn]] void fail_open(const std::string& message) {
@@ -324,6 +366,8 @@ private:
     mutable std::mutex lock_;
     std::vector<nbd_handle*> handles_;  // empty once the connections were lost
     share_threads helpers_;             // the threads of connections 1, 2 ...
+    early_reads early_;  // on the first connection
+    std::uint64_t reads_ = 0;
     std::string lost_reason_;
     std::string name_;
     std::uint64_t size_ = 0;

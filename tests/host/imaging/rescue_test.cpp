@@ -26,8 +26,19 @@ public:
         reads_of.assign(sectors, 0);
     }
 
+    // Reads announced and not made yet are kept until a read passes them,
+    // as a drive that sends them ahead would.
+    void expect(std::uint64_t pos, std::size_t size) override {
+        EXPECT_EQ(pos % sector, 0u);
+        EXPECT_EQ(size % sector, 0u);
+        EXPECT_GT(size, 0u);
+        EXPECT_LE(pos + size, source.size());
+        if (announced.insert({pos, size}).second) ++expects;
+    }
     bool read(std::uint64_t pos, std::uint8_t* out, std::size_t size) override {
         ++reads;
+        if (announced.erase({pos, size})) ++announced_reads;
+        std::erase_if(announced, [&](const auto& a) { return a.first < pos; });
         if (log.size() < 64) log.push_back({pos, size});
         all_reads.push_back({pos, size});
         for (std::uint64_t s = pos / sector; s < (pos + size) / sector; ++s) ++reads_of[s];
@@ -59,6 +70,8 @@ public:
     std::uint64_t stop_after = 0;  // reads
     bool stopped = false;
     std::uint64_t reads = 0, kept = 0, ticks = 0;
+    std::set<std::pair<std::uint64_t, std::size_t>> announced;
+    std::uint64_t expects = 0, announced_reads = 0;  // reads announced, and made after they were
     std::vector<unsigned> reads_of;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> log;  // the first reads: position, size
     std::vector<std::pair<std::uint64_t, std::uint64_t>> all_reads;  // every read: position, size
@@ -182,6 +195,10 @@ TEST(rescue, scattered_bad_sectors_are_found_in_few_reads) {
     // Sector by sector, the failed clusters of the scattered part took 7.8
     // reads per bad sector here.
     EXPECT_LE(in_scattered, 3 * scattered.size());
+    // Most reads were announced before they were made, so that they could
+    // travel together; few announced reads were not made.
+    EXPECT_GE(d.announced_reads, d.reads * 8 / 10) << d.reads << " reads";
+    EXPECT_LE(d.expects - d.announced_reads, d.reads * 4 / 10) << d.expects << " announced";
 }
 
 // A dead disk: nothing is finished, nothing is left non-tried, and the
@@ -201,6 +218,9 @@ TEST(rescue, a_dead_disk_ends_after_a_bounded_number_of_reads) {
         const std::uint64_t give_up = (1 << 20) / sector;
         EXPECT_LE(d.reads, 2 * clusters + give_up + 64) << "reads on a dead disk";
         EXPECT_EQ(d.kept, 0u);
+        // The sweep over the clusters and the bad sectors one after the
+        // other were announced before they were read.
+        EXPECT_GE(d.announced_reads, d.reads * 9 / 10) << d.reads << " reads";
     }
 }
 
