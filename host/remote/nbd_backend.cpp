@@ -30,6 +30,11 @@ constexpr int max_connections = 16;
 // How long a connection beyond the first may take to be ready.
 constexpr int extra_handshake_ms = 2000;
 constexpr std::uint64_t piece_bytes = 256 * 1024;
+// A read with few connections goes in larger pieces, up to this size, while
+// each connection still has pieces_per_connection of them in flight: fewer
+// requests for the server to answer, no fewer bytes on their way.
+constexpr std::uint64_t largest_piece_bytes = 2 * 1024 * 1024;
+constexpr std::uint64_t pieces_per_connection = 4;
 
 std::string nbd_message() {
     const char* message = nbd_get_error();
@@ -206,6 +211,10 @@ private:
         if (power_of_two(preferred_) && static_cast<std::uint64_t>(preferred_) <= piece_)
             piece_ = piece_ / static_cast<std::uint64_t>(preferred_) * static_cast<std::uint64_t>(preferred_);
         piece_ = std::max<std::uint64_t>(piece_ / min_block_ * min_block_, min_block_);
+        largest_piece_ = piece_;
+        while (largest_piece_ * 2 <= largest_piece_bytes &&
+               (maximum <= 0 || largest_piece_ * 2 <= static_cast<std::uint64_t>(maximum)))
+            largest_piece_ *= 2;
         size_ = static_cast<std::uint64_t>(size) / sector_size_ * sector_size_;
         trailing_ = static_cast<std::uint64_t>(size) - size_;
     }
@@ -296,17 +305,17 @@ private:
     // The pieces index, index + count, index + 2 count ... of a read, on
     // connection index, with up to max_in_flight requests out. Runs on the
     // connection's own thread: libnbd's error texts are per thread.
-    share_result read_share(std::size_t index, std::size_t count, std::uint64_t offset, std::uint8_t* out,
-                            std::size_t length) {
+    share_result read_share(std::size_t index, std::size_t count, std::uint64_t piece, std::uint64_t offset,
+                            std::uint8_t* out, std::size_t length) {
         nbd_handle* h = handles_[index];
         batch b;
         lane l{&b, 0};
         share_result result;
-        std::uint64_t next = index * piece_;
-        const std::uint64_t stride = count * piece_;
+        std::uint64_t next = index * piece;
+        const std::uint64_t stride = count * piece;
         while (next < length || b.in_flight > 0) {
             while (result.reason.empty() && !b.error && next < length && b.in_flight < max_in_flight) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, length - next));
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, length - next));
                 nbd_completion_callback done{on_complete, &l, nullptr};
                 if (nbd_aio_pread(h, out + next, n, offset + next, done, 0) == -1) {
                     result.reason = nbd_message();
@@ -334,12 +343,15 @@ private:
         // connections as it has pieces: a small read (one sector, in the
         // later phases of a rescue) stays on the caller's thread and wakes
         // no other.
-        const std::size_t pieces = static_cast<std::size_t>((length + piece_ - 1) / piece_);
+        std::uint64_t piece = piece_;
+        while (piece < largest_piece_ && length / (piece * 2) >= handles_.size() * pieces_per_connection) piece *= 2;
+        const std::size_t pieces = static_cast<std::size_t>((length + piece - 1) / piece);
         const std::size_t count = std::min(handles_.size(), pieces);
         std::vector<share_result> results(count);
         // Each connection receives on a thread of its own, as one thread
         // copying every answer out of the sockets is the bottleneck.
-        helpers_.run(count, [&](std::size_t i) { results[i] = read_share(i, count, offset, out, length); });
+        helpers_.run(count,
+                     [&](std::size_t i) { results[i] = read_share(i, count, piece, offset, out, length); });
         for (const auto& r : results)
             if (r.poll != 1) {
                 lose(r.reason);
@@ -376,6 +388,7 @@ private:
     std::uint64_t min_block_ = 1;
     std::int64_t preferred_ = 0;
     std::uint64_t piece_ = piece_bytes;
+    std::uint64_t largest_piece_ = piece_bytes;
 };
 
 }  // namespace

@@ -148,5 +148,40 @@ TEST(nbd_backend, expected_reads_are_answered_ahead) {
     fs::remove_all(dir);
 }
 
+// A large read goes out in pieces as large as leave each connection four of
+// them in flight, up to 2 MiB: an 8 MiB read in four 2 MiB requests on one
+// connection, in sixteen of 512 KiB over four; the bytes are the export's.
+TEST(nbd_backend, large_reads_go_in_pieces_that_fit_the_connections) {
+    if (kalo_test::find_program("nbdkit").empty()) GTEST_SKIP() << "nbdkit is not installed";
+    if (!nbd_available()) GTEST_SKIP() << "kalo is built without NBD";
+    const fs::path dir = fs::temp_directory_path() / ("kalo-nbd-pieces-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::vector<std::uint8_t> image(16 << 20);
+    std::mt19937 random(37);
+    for (auto& b : image) b = static_cast<std::uint8_t>(random());
+    kalo_test::write_file(dir / "disk.img", image);
+    for (int connections : {1, 4}) {
+        SCOPED_TRACE(connections);
+        const fs::path log = dir / ("requests-" + std::to_string(connections) + ".log");
+        auto server = kalo_test::start_nbdkit(
+            dir / "nbd.sock", {"--filter=log", "file", (dir / "disk.img").string(), "logfile=" + log.string()});
+        backend_options options;
+        options.connections = connections;
+        auto disk = open_backend(server->uri(), options);
+        const std::size_t before = lines_with(log, " Read ");
+        std::vector<std::uint8_t> got(8 << 20);
+        std::string error;
+        ASSERT_TRUE(disk->read(4 << 20, got.data(), got.size(), error)) << error;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin() + (4 << 20)));
+        disk.reset();
+        server.reset();
+        const std::size_t requests = lines_with(log, " Read ") - before;
+        const char* size = connections == 1 ? "count=0x200000 " : "count=0x80000 ";
+        EXPECT_EQ(requests, connections == 1 ? 4u : 16u);
+        EXPECT_EQ(lines_with(log, size), requests);
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace host
