@@ -25,6 +25,10 @@ bool drive_reader::read(std::uint64_t offset, std::uint8_t* out, std::size_t len
     return drive_.drive->read_blocks(offset / block_size_, out, length / block_size_);
 }
 
+void drive_reader::expect(std::uint64_t offset, std::size_t length) {
+    if (remote_ && length) remote_->service().expect(drive_.index, offset, length);
+}
+
 bool drive_reader::lost() const { return remote_ && remote_->service().disk_lost(drive_.index); }
 
 std::string drive_reader::failure_detail() const { return remote_ ? remote_->service().last_error() : std::string(); }

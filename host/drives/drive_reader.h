@@ -42,6 +42,10 @@ public:
     // drive's remote server is gone.
     std::vector<bad_range> salvage(std::uint64_t offset, std::uint8_t* out, std::size_t length, bool stop_at_first);
 
+    // A read of that range is likely soon: a remote drive's service may
+    // send it ahead. Nothing for a local drive.
+    void expect(std::uint64_t offset, std::size_t length);
+
     // What the remote service said about the latest failure, or empty.
     std::string failure_detail() const;
     // Whether the remote server of this drive went away.

@@ -43,6 +43,7 @@ public:
     std::function<void(const rescue_map&)> save;
 
     bool read(std::uint64_t pos, std::uint8_t* out, std::size_t size) override;
+    void expect(std::uint64_t pos, std::size_t size) override { reader_.expect(pos, size); }
     std::uint8_t* buffer() override { return pipe_.buffer(); }
     void keep(std::uint64_t pos, std::size_t size) override;
     bool stopping() override;

@@ -121,12 +121,15 @@ private:
     }
 
     // Pass 3: every non-tried cluster left, forwards, without skipping.
+    // Its reads do not depend on what the drive answers: the next ones are
+    // announced to the drive before each.
     bool sweep() {
         phase('?', 3);
-        std::uint64_t pos = map_.start();
+        std::uint64_t pos = map_.start(), announced = pos;
         while (auto b = map_.next(block_status::non_tried, pos)) {
             const std::uint64_t m = std::min(s_.cluster, b->size);
             map_.current_pos = b->pos;
+            if (b->pos >= announced) announced = announce_sweep(b->pos);
             if (!read(b->pos, m)) {
                 if (stopped_) return false;
                 map_.set(b->pos, m, block_status::non_trimmed);
@@ -136,31 +139,124 @@ private:
         return true;
     }
 
+    // What a search for a bad sector came to.
+    enum class search { clean, bad, stopped };
+
+    // Reads from an edge of an area towards its other end (forwards from
+    // `from` up to `to`, or backwards from `from` down to `to`) until a
+    // sector fails on its own: the bytes before it are finished, the sector
+    // is marked bad and its position goes to bad_at. Reads start at one
+    // sector and double while they succeed, up to a cluster; a read of
+    // several sectors that fails is halved, the half next to the edge read
+    // first, until the bad sector is read alone. The map ends as it would
+    // after reading sector by sector (a sector is bad only when it failed
+    // alone, finished only when it was read), and the finished part grows
+    // from the edge as it would then, in far fewer reads where the good
+    // sectors are many.
+    search find_bad(std::uint64_t from, std::uint64_t to, bool forwards, std::uint64_t& bad_at) {
+        std::uint64_t edge = from, step = s_.sector;
+        // The bytes next to the edge that failed as one read: the bad
+        // sector lies among them.
+        std::uint64_t failing = 0;
+        while (forwards ? edge < to : edge > to) {
+            const std::uint64_t room = forwards ? to - edge : edge - to;
+            const std::uint64_t n = failing > s_.sector ? failing / s_.sector / 2 * s_.sector
+                                    : failing          ? failing
+                                                       : std::min(step, room);
+            const std::uint64_t at = forwards ? edge : edge - n;
+            map_.current_pos = edge;
+            if (!failing) ask_ahead(edge, step, to, forwards);
+            if (failing > s_.sector) ask_halves(edge, n, failing, forwards);
+            if (read(at, n)) {
+                edge = forwards ? edge + n : edge - n;
+                if (failing)
+                    failing -= n;
+                else
+                    step = std::min(step * 2, s_.cluster);
+                continue;
+            }
+            if (stopped_) return search::stopped;
+            if (n == s_.sector) {
+                map_.set(at, n, block_status::bad);
+                bad_at = at;
+                return search::bad;
+            }
+            failing = n;
+        }
+        return search::clean;
+    }
+
+    // Tells the drive of the next reads of the sweep from pos; returns
+    // where they end.
+    std::uint64_t announce_sweep(std::uint64_t pos) {
+        constexpr int reads_ahead = 16;
+        for (int i = 0; i < reads_ahead; ++i) {
+            auto b = map_.next(block_status::non_tried, pos);
+            if (!b) break;
+            const std::uint64_t m = std::min(s_.cluster, b->size);
+            io_.expect(b->pos, static_cast<std::size_t>(m));
+            pos = b->pos + m;
+        }
+        return pos;
+    }
+
+    // Tells the drive of the read of n bytes a search makes at its edge.
+    void ask(std::uint64_t edge, std::uint64_t n, bool forwards) {
+        io_.expect(forwards ? edge : edge - n, static_cast<std::size_t>(n));
+    }
+
+    // Tells the drive of the reads that a search from edge makes next if
+    // the drive goes on as it just did, so that they travel together: after
+    // a bad sector the sectors past it, one by one (a run of bad sectors);
+    // else reads growing from step (good bytes). Once told, the drive is
+    // told again when the search leaves the reads it was told of, or when
+    // the guess changes.
+    void ask_ahead(std::uint64_t edge, std::uint64_t step, std::uint64_t to, bool forwards) {
+        constexpr int reads_ahead = 8;
+        const bool after_bad = forwards ? edge > map_.start() && map_.at(edge - s_.sector) == block_status::bad
+                                        : edge < map_.end() && map_.at(edge) == block_status::bad;
+        const bool inside = forwards ? asked_.from <= edge && edge < asked_.to : asked_.from < edge && edge <= asked_.to;
+        if (inside && after_bad == asked_.after_bad && forwards == asked_.forwards) return;
+        asked_ = {edge, edge, after_bad, forwards};
+        for (int i = 0; i < reads_ahead && edge != to; ++i) {
+            const std::uint64_t n = std::min(after_bad ? s_.sector : step, forwards ? to - edge : edge - to);
+            ask(edge, n, forwards);
+            edge = forwards ? edge + n : edge - n;
+            if (!after_bad) step = std::min(step * 2, s_.cluster);
+        }
+        (forwards ? asked_.to : asked_.from) = edge;
+    }
+
+    // While the failing bytes next to the edge are halved: the drive is
+    // told of the half read now (n bytes) and of the read after it
+    // whichever way it goes, so that the next step's answer is on its way
+    // while this one's comes.
+    void ask_halves(std::uint64_t edge, std::uint64_t n, std::uint64_t failing, bool forwards) {
+        auto next_read = [&](std::uint64_t f) { return f > s_.sector ? f / s_.sector / 2 * s_.sector : f; };
+        ask(edge, n, forwards);
+        if (n > s_.sector) ask(edge, next_read(n), forwards);
+        ask(forwards ? edge + n : edge - n, next_read(failing - n), forwards);
+    }
+
+    // Each non-trimmed area from its leading edge forwards and from its
+    // trailing edge backwards, each up to its first bad sector; the rest
+    // becomes non-scraped.
     bool trim() {
         phase('*', 1);
+        asked_ = {};
         std::uint64_t pos = map_.start();
         while (auto b = map_.next(block_status::non_trimmed, pos)) {
-            std::uint64_t p = b->pos, q = b->end();
+            std::uint64_t p = b->pos, q = b->end(), bad_at = 0;
             // An edge next to a bad sector counts as trimmed already.
             if (!(p > map_.start() && map_.at(p - 1) == block_status::bad)) {
-                for (; p < q; p += s_.sector) {
-                    map_.current_pos = p;
-                    if (read(p, s_.sector)) continue;
-                    if (stopped_) return false;
-                    map_.set(p, s_.sector, block_status::bad);
-                    p += s_.sector;
-                    break;
-                }
+                const search r = find_bad(p, q, true, bad_at);
+                if (r == search::stopped) return false;
+                p = r == search::bad ? bad_at + s_.sector : q;
             }
-            if (!(q < map_.end() && map_.at(q) == block_status::bad)) {
-                for (; q > p; q -= s_.sector) {
-                    map_.current_pos = q;
-                    if (read(q - s_.sector, s_.sector)) continue;
-                    if (stopped_) return false;
-                    map_.set(q - s_.sector, s_.sector, block_status::bad);
-                    q -= s_.sector;
-                    break;
-                }
+            if (p < q && !(q < map_.end() && map_.at(q) == block_status::bad)) {
+                const search r = find_bad(q, p, false, bad_at);
+                if (r == search::stopped) return false;
+                q = r == search::bad ? bad_at : p;
             }
             if (p < q) map_.set(p, q - p, block_status::non_scraped);
             pos = b->end();
@@ -168,20 +264,20 @@ private:
         return true;
     }
 
+    // Each non-scraped area forwards, from one bad sector to the next. An
+    // area is left after give_up bad bytes in a row.
     bool scrape() {
         phase('/', 1);
+        asked_ = {};
         std::uint64_t pos = map_.start();
         while (auto b = map_.next(block_status::non_scraped, pos)) {
-            std::uint64_t bad_in_a_row = 0;
-            for (std::uint64_t p = b->pos; p < b->end() && bad_in_a_row < s_.give_up; p += s_.sector) {
-                map_.current_pos = p;
-                if (read(p, s_.sector)) {
-                    bad_in_a_row = 0;
-                    continue;
-                }
-                if (stopped_) return false;
-                map_.set(p, s_.sector, block_status::bad);
-                bad_in_a_row += s_.sector;
+            std::uint64_t bad_in_a_row = 0, bad_at = 0;
+            for (std::uint64_t p = b->pos; p < b->end() && bad_in_a_row < s_.give_up;) {
+                const search r = find_bad(p, b->end(), true, bad_at);
+                if (r == search::stopped) return false;
+                if (r == search::clean) break;
+                bad_in_a_row = bad_at == p ? bad_in_a_row + s_.sector : s_.sector;
+                p = bad_at + s_.sector;
             }
             pos = b->end();
         }
@@ -220,6 +316,12 @@ private:
     const rescue_settings& s_;
     std::uint64_t run_pos_ = 0, run_size_ = 0;
     bool stopped_ = false;
+    // The bytes of the reads a search last told the drive of, and the
+    // guess they were made on.
+    struct asked_reads {
+        std::uint64_t from = 0, to = 0;
+        bool after_bad = false, forwards = true;
+    } asked_;
     clock::time_point last_tick_ = clock::now();
 };
 

@@ -9,13 +9,18 @@
 //     The second pass goes backwards over what is still non-tried and
 //     leaves the rest of an area after its first error. The third sweeps
 //     forwards over every non-tried cluster left.
-//  2. trimming: each non-trimmed area is read sector by sector from its
-//     leading edge forwards and from its trailing edge backwards, each until
-//     a bad sector; the rest becomes non-scraped.
-//  3. scraping: each non-scraped area is read forwards, sector by sector.
-//     An area gives up after 1 MiB of bad sectors in a row (the rest stays
-//     non-scraped for a later run): a dead drive ends in about the time a
-//     good one takes.
+//  2. trimming: each non-trimmed area is read from its leading edge
+//     forwards and from its trailing edge backwards, each until a bad
+//     sector; the rest becomes non-scraped.
+//  3. scraping: each non-scraped area is read forwards, every sector that
+//     is not bad ending finished. An area gives up after 1 MiB of bad
+//     sectors in a row (the rest stays non-scraped for a later run): a dead
+//     drive ends in about the time a good one takes.
+//  Both read as if sector by sector, and the map ends as it would then: a
+//  sector is bad only when it failed as a read of its own. But the good
+//  sectors between two bad ones are read in a few reads, not one each:
+//  reads grow from one sector while they succeed, and a read that fails is
+//  halved until the bad sector is read alone.
 //  4. retrying: passes over the bad sectors, alternating direction.
 // The phases work on the map only, so an interrupted rescue goes on from
 // its mapfile.
@@ -33,6 +38,13 @@ class rescue_io {
 public:
     // Reads size bytes at drive position pos into out; false when it fails.
     virtual bool read(std::uint64_t pos, std::uint8_t* out, std::size_t size) = 0;
+    // A read of exactly [pos, pos + size) is likely soon: the drive may
+    // start it now, beside the others it was told of. Only a hint: what
+    // counts is what read() answers.
+    virtual void expect(std::uint64_t pos, std::size_t size) {
+        (void)pos;
+        (void)size;
+    }
     // A buffer of at least the largest read's size for the next reads; the
     // same one until keep() takes it.
     virtual std::uint8_t* buffer() = 0;

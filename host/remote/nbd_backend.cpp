@@ -18,6 +18,7 @@
 
 #include "base/failure.h"
 #include "base/i18n.h"
+#include "remote/early_reads.h"
 #include "remote/share_threads.h"
 
 namespace host {
@@ -29,6 +30,11 @@ constexpr int max_connections = 16;
 // How long a connection beyond the first may take to be ready.
 constexpr int extra_handshake_ms = 2000;
 constexpr std::uint64_t piece_bytes = 256 * 1024;
+// A read with few connections goes in larger pieces, up to this size, while
+// each connection still has pieces_per_connection of them in flight: fewer
+// requests for the server to answer, no fewer bytes on their way.
+constexpr std::uint64_t largest_piece_bytes = 2 * 1024 * 1024;
+constexpr std::uint64_t pieces_per_connection = 4;
 
 std::string nbd_message() {
     const char* message = nbd_get_error();
@@ -65,6 +71,17 @@ public:
         return handles_.empty();
     }
 
+    // Sent at once on the first connection, beside the reads expected
+    // before it; its answer waits for the read of exactly that range.
+    void expect(std::uint64_t offset, std::size_t length) override {
+        std::lock_guard guard(lock_);
+        if (handles_.empty() || length == 0 || length > piece_ || offset % min_block_ || length % min_block_) return;
+        early_read* e = early_.add(offset, length, reads_);
+        if (!e) return;
+        nbd_completion_callback done{early_read::on_complete, e, nullptr};
+        if (nbd_aio_pread(handles_[0], e->bytes.data(), length, offset, done, 0) == -1) early_.drop_newest();
+    }
+
     bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) override {
         std::lock_guard guard(lock_);
         if (handles_.empty()) {
@@ -72,6 +89,11 @@ public:
             return false;
         }
         if (length == 0) return true;
+        ++reads_;
+        if (!early_.empty()) {
+            const int taken = take_early(offset, buffer, length, error);
+            if (taken >= 0) return taken == 1;
+        }
         std::uint64_t first = offset / min_block_ * min_block_;
         std::uint64_t end = (offset + length + min_block_ - 1) / min_block_ * min_block_;
         if (first == offset && end == offset + length) return read_aligned(offset, buffer, length, error);
@@ -94,6 +116,29 @@ private:
         std::size_t in_flight = 0;
     };
 
+    // The answer of the early read of exactly this range, waited for: 1
+    // when it brought the bytes, 0 when it failed, -1 when there is none.
+    int take_early(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
+        early_read* e = early_.find(offset, length, reads_);
+        if (!e) return -1;
+        while (!e->done) {
+            const int r = poll(handles_[0]);
+            if (r != 1) {
+                lose(poll_failure(r));
+                error = trf("%1%: %2%", uri_, lost_reason_);
+                return 0;
+            }
+        }
+        const int failed = e->error;
+        if (!failed) std::memcpy(buffer, e->bytes.data(), length);
+        early_.remove(e);
+        if (!failed) return 1;
+        const std::string reason = std::strerror(failed);
+        if (nbd_aio_is_dead(handles_[0]) == 1 || nbd_aio_is_closed(handles_[0]) == 1) lose(reason);
+        error = trf("%1%: read of %2% bytes at byte %3% failed: %4%", uri_, length, offset, reason);
+        return 0;
+    }
+
     static int on_complete(void* user_data, int* error) {
         auto* l = static_cast<lane*>(user_data);
         --l->in_flight;
@@ -113,6 +158,8 @@ private:
             nbd_close(h);
         }
         handles_.clear();
+        // Closed, the connections write into no early read's bytes.
+        early_.clear();
     }
 
     [[noreturn]] void fail_open(const std::string& message) {
@@ -164,6 +211,10 @@ private:
         if (power_of_two(preferred_) && static_cast<std::uint64_t>(preferred_) <= piece_)
             piece_ = piece_ / static_cast<std::uint64_t>(preferred_) * static_cast<std::uint64_t>(preferred_);
         piece_ = std::max<std::uint64_t>(piece_ / min_block_ * min_block_, min_block_);
+        largest_piece_ = piece_;
+        while (largest_piece_ * 2 <= largest_piece_bytes &&
+               (maximum <= 0 || largest_piece_ * 2 <= static_cast<std::uint64_t>(maximum)))
+            largest_piece_ *= 2;
         size_ = static_cast<std::uint64_t>(size) / sector_size_ * sector_size_;
         trailing_ = static_cast<std::uint64_t>(size) - size_;
     }
@@ -254,17 +305,17 @@ private:
     // The pieces index, index + count, index + 2 count ... of a read, on
     // connection index, with up to max_in_flight requests out. Runs on the
     // connection's own thread: libnbd's error texts are per thread.
-    share_result read_share(std::size_t index, std::size_t count, std::uint64_t offset, std::uint8_t* out,
-                            std::size_t length) {
+    share_result read_share(std::size_t index, std::size_t count, std::uint64_t piece, std::uint64_t offset,
+                            std::uint8_t* out, std::size_t length) {
         nbd_handle* h = handles_[index];
         batch b;
         lane l{&b, 0};
         share_result result;
-        std::uint64_t next = index * piece_;
-        const std::uint64_t stride = count * piece_;
+        std::uint64_t next = index * piece;
+        const std::uint64_t stride = count * piece;
         while (next < length || b.in_flight > 0) {
             while (result.reason.empty() && !b.error && next < length && b.in_flight < max_in_flight) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, length - next));
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, length - next));
                 nbd_completion_callback done{on_complete, &l, nullptr};
                 if (nbd_aio_pread(h, out + next, n, offset + next, done, 0) == -1) {
                     result.reason = nbd_message();
@@ -288,11 +339,19 @@ private:
 
     bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
         auto* out = static_cast<std::uint8_t*>(buffer);
-        const std::size_t count = handles_.size();
+        // A read of fewer pieces than there are connections uses as many
+        // connections as it has pieces: a small read (one sector, in the
+        // later phases of a rescue) stays on the caller's thread and wakes
+        // no other.
+        std::uint64_t piece = piece_;
+        while (piece < largest_piece_ && length / (piece * 2) >= handles_.size() * pieces_per_connection) piece *= 2;
+        const std::size_t pieces = static_cast<std::size_t>((length + piece - 1) / piece);
+        const std::size_t count = std::min(handles_.size(), pieces);
         std::vector<share_result> results(count);
         // Each connection receives on a thread of its own, as one thread
         // copying every answer out of the sockets is the bottleneck.
-        helpers_.run(count, [&](std::size_t i) { results[i] = read_share(i, count, offset, out, length); });
+        helpers_.run(count,
+                     [&](std::size_t i) { results[i] = read_share(i, count, piece, offset, out, length); });
         for (const auto& r : results)
             if (r.poll != 1) {
                 lose(r.reason);
@@ -319,6 +378,8 @@ private:
     mutable std::mutex lock_;
     std::vector<nbd_handle*> handles_;  // empty once the connections were lost
     share_threads helpers_;             // the threads of connections 1, 2 ...
+    early_reads early_;  // on the first connection
+    std::uint64_t reads_ = 0;
     std::string lost_reason_;
     std::string name_;
     std::uint64_t size_ = 0;
@@ -327,6 +388,7 @@ private:
     std::uint64_t min_block_ = 1;
     std::int64_t preferred_ = 0;
     std::uint64_t piece_ = piece_bytes;
+    std::uint64_t largest_piece_ = piece_bytes;
 };
 
 }  // namespace

@@ -17,7 +17,7 @@
 namespace host {
 
 // Changes whenever the structures below change.
-inline constexpr int nbd_module_abi = 3;
+inline constexpr int nbd_module_abi = 4;
 
 struct nbd_module_request {
     int abi = nbd_module_abi;

@@ -23,6 +23,14 @@ public:
     // buffer. On failure returns false and says why in error.
     virtual bool read(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) = 0;
 
+    // A read of exactly [offset, offset + length) is likely to come soon:
+    // a backend whose reads take a round trip may send it now, beside
+    // others, and keep its answer for that read. Only the rescue calls it.
+    virtual void expect(std::uint64_t offset, std::size_t length) {
+        (void)offset;
+        (void)length;
+    }
+
     // True once the backend can no longer read anything (its server went
     // away); every later read fails at once.
     virtual bool lost() const { return false; }

@@ -227,6 +227,12 @@ void remote_disk_service::note_error(const std::string& message) {
 
 bool remote_disk_service::disk_lost(std::uint32_t disk) const { return disk < disks_.size() && disks_[disk]->lost(); }
 
+void remote_disk_service::expect(std::uint32_t disk, std::uint64_t offset, std::size_t length) {
+    if (disk >= disks_.size()) return;
+    const auto& d = disks_[disk];
+    if (offset < d->size() && length <= d->size() - offset) d->expect(offset, length);
+}
+
 remote_publication::remote_publication(std::vector<std::shared_ptr<disk_backend>> disks) {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) throw failure(trf("cannot start COM (error %1%)", hex32(static_cast<std::uint32_t>(hr))));

@@ -33,6 +33,9 @@ public:
     void note_error(const std::string& message);
     // Whether the backend of a disk can no longer read anything.
     bool disk_lost(std::uint32_t disk) const;
+    // Tells the backend of a disk that a read of that range is likely
+    // soon (disk_backend::expect); ranges past the disk's end are ignored.
+    void expect(std::uint32_t disk, std::uint64_t offset, std::size_t length);
 
 private:
     ~remote_disk_service();

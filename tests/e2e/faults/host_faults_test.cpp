@@ -200,8 +200,10 @@ TEST_F(nbd_faults, images_through_a_failing_server_are_complete_or_absent) {
 TEST_F(nbd_faults, a_server_killed_mid_transfer_gives_a_clean_failure) {
     for (const bool imaging : {false, true}) {
         SCOPED_TRACE(imaging ? "image" : "read");
-        auto server = nbdkit("slow", {"-t", "1", "--filter=delay", "file", (dir_ / "disk.img").string(),
-                                      "delay-read=80ms"});
+        // Requests of at most 256 KiB, so that the reads take their time
+        // in any size kalo would choose.
+        auto server = nbdkit("slow", {"-t", "1", "--filter=blocksize-policy", "--filter=delay", "file",
+                                      (dir_ / "disk.img").string(), "delay-read=80ms", "blocksize-maximum=262144"});
         run_options o;
         o.deadline = std::chrono::seconds(20);
         o.tick = [&](std::chrono::milliseconds elapsed) {

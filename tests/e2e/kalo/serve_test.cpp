@@ -275,9 +275,11 @@ TEST_F(serve_test, tls_with_a_pre_shared_key) {
 // that comes afterwards. The drive is a remote one behind a slow server,
 // so that the copies take long enough to overlap.
 TEST_F(serve_test, a_client_killed_mid_transfer_leaves_the_others_served) {
-    // One connection with one thread: each request of the drive waits its
-    // turn, and the drive's read of the whole image takes about 0.5 s.
-    auto slow = nbdkit("slow", {"-t", "1", "--filter=delay", "file", image_.string(), "delay-read=20ms"});
+    // One connection with one thread and requests of at most 256 KiB: each
+    // request of the drive waits its turn, and the drive's read of the
+    // whole image takes about 0.5 s.
+    auto slow = nbdkit("slow", {"-t", "1", "--filter=blocksize-policy", "--filter=delay", "file", image_.string(),
+                                "delay-read=20ms", "blocksize-maximum=262144"});
     auto srv = serve("busy", {"--connections", "1", "--remote", slow->uri()});
     const std::string expected = sha256_hex(image_bytes());
     auto survivor = std::async(std::launch::async, [&] { return nbdcopy_sha(srv->uri()); });

@@ -26,9 +26,21 @@ public:
         reads_of.assign(sectors, 0);
     }
 
+    // Reads announced and not made yet are kept until a read passes them,
+    // as a drive that sends them ahead would.
+    void expect(std::uint64_t pos, std::size_t size) override {
+        EXPECT_EQ(pos % sector, 0u);
+        EXPECT_EQ(size % sector, 0u);
+        EXPECT_GT(size, 0u);
+        EXPECT_LE(pos + size, source.size());
+        if (announced.insert({pos, size}).second) ++expects;
+    }
     bool read(std::uint64_t pos, std::uint8_t* out, std::size_t size) override {
         ++reads;
+        if (announced.erase({pos, size})) ++announced_reads;
+        std::erase_if(announced, [&](const auto& a) { return a.first < pos; });
         if (log.size() < 64) log.push_back({pos, size});
+        all_reads.push_back({pos, size});
         for (std::uint64_t s = pos / sector; s < (pos + size) / sector; ++s) ++reads_of[s];
         if (stop_after && reads >= stop_after) stopped = true;
         if (dead) return false;
@@ -58,8 +70,18 @@ public:
     std::uint64_t stop_after = 0;  // reads
     bool stopped = false;
     std::uint64_t reads = 0, kept = 0, ticks = 0;
+    std::set<std::pair<std::uint64_t, std::size_t>> announced;
+    std::uint64_t expects = 0, announced_reads = 0;  // reads announced, and made after they were
     std::vector<unsigned> reads_of;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> log;  // the first reads: position, size
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> all_reads;  // every read: position, size
+
+    // The reads that began in [from, to).
+    std::uint64_t reads_in(std::uint64_t from, std::uint64_t to) const {
+        return static_cast<std::uint64_t>(std::count_if(all_reads.begin(), all_reads.end(), [&](const auto& r) {
+            return r.first >= from && r.first < to;
+        }));
+    }
 
 private:
     std::vector<std::uint8_t> buffer_;
@@ -113,8 +135,70 @@ TEST(rescue, fixed_bad_sectors_are_marked_exactly) {
         EXPECT_EQ(marked, c.bad);
         EXPECT_EQ(map.bytes(block_status::finished) + map.bytes(block_status::bad), map.size());
         EXPECT_EQ(map.current_status, '+');
-        EXPECT_LE(*std::max_element(d.reads_of.begin(), d.reads_of.end()), 3u);
+        // A sector more than a cluster away from every bad sector is read
+        // at most twice (in a large read and in a cluster); one nearer at
+        // most once more in each halving of a failed read, up to the read
+        // of it alone.
+        for (std::uint64_t s = 0; s < c.sectors; ++s) {
+            auto nearest = c.bad.lower_bound(s > cluster ? s - cluster : 0);
+            const bool near = nearest != c.bad.end() && *nearest <= s + cluster;
+            ASSERT_LE(d.reads_of[s], near ? 3u + 2 * 7 : 2u) << "sector " << s;
+        }
     }
+}
+
+// Bad sectors scattered over a part of the disk (10% of its 4 KiB blocks,
+// the same sectors failing every time) and a dead part: the map ends as if
+// every sector of the failed clusters had been read on its own (each bad
+// sector marked, everything else of the scattered part finished, the dead
+// part left after give_up bad bytes in a row), but the good sectors
+// between bad ones take a few reads each, not one read per sector. give_up
+// is 32 KiB here, eight bad 4 KiB blocks: an area of the scattered part that
+// holds several of them apart is still scraped to its end.
+TEST(rescue, scattered_bad_sectors_are_found_in_few_reads) {
+    constexpr std::uint64_t M = 1 << 20, block = 4096 / sector;
+    const std::uint64_t sectors = 16 * M / sector;
+    const std::uint64_t scattered_from = 4 * M / sector, scattered_to = 8 * M / sector;
+    const std::uint64_t dead_from = 10 * M / sector, dead_to = 12 * M / sector;
+    memory_disk d(sectors);
+    std::set<std::uint64_t> scattered;
+    std::mt19937 random(35);
+    for (std::uint64_t b = scattered_from; b < scattered_to; b += block)
+        if (random() % 10 == 0)
+            for (std::uint64_t s = b; s < b + block; ++s) scattered.insert(s);
+    d.bad = scattered;
+    for (std::uint64_t s = dead_from; s < dead_to; ++s) d.bad.insert(s);
+    rescue_map map(0, sectors * sector);
+    rescue_settings settings;
+    settings.give_up = 32768;
+    ASSERT_TRUE(run_rescue(map, d, settings));
+
+    EXPECT_EQ(d.copy, expected_copy(d, d.bad));
+    // The dead part: its two edges trimmed, then give_up bytes of it
+    // scraped.
+    const std::uint64_t give_up = settings.give_up / sector;
+    std::set<std::uint64_t> want_bad = scattered;
+    for (std::uint64_t s = dead_from; s <= dead_from + give_up; ++s) want_bad.insert(s);
+    want_bad.insert(dead_to - 1);
+    std::set<std::uint64_t> marked;
+    for (const auto& b : blocks_of(map, block_status::bad))
+        for (std::uint64_t p = b.pos; p < b.end(); p += sector) marked.insert(p / sector);
+    EXPECT_EQ(marked, want_bad);
+    EXPECT_EQ(blocks_of(map, block_status::non_scraped),
+              (std::vector<map_block>{{(dead_from + give_up + 1) * sector, (dead_to - 1 - dead_from - give_up - 1) * sector,
+                                       block_status::non_scraped}}));
+    EXPECT_EQ(map.bytes(block_status::finished) + map.bytes(block_status::bad) +
+                  map.bytes(block_status::non_scraped),
+              map.size());
+
+    const std::uint64_t in_scattered = d.reads_in(scattered_from * sector, scattered_to * sector);
+    // Sector by sector, the failed clusters of the scattered part took 7.8
+    // reads per bad sector here.
+    EXPECT_LE(in_scattered, 3 * scattered.size());
+    // Most reads were announced before they were made, so that they could
+    // travel together; few announced reads were not made.
+    EXPECT_GE(d.announced_reads, d.reads * 8 / 10) << d.reads << " reads";
+    EXPECT_LE(d.expects - d.announced_reads, d.reads * 4 / 10) << d.expects << " announced";
 }
 
 // A dead disk: nothing is finished, nothing is left non-tried, and the
@@ -134,6 +218,9 @@ TEST(rescue, a_dead_disk_ends_after_a_bounded_number_of_reads) {
         const std::uint64_t give_up = (1 << 20) / sector;
         EXPECT_LE(d.reads, 2 * clusters + give_up + 64) << "reads on a dead disk";
         EXPECT_EQ(d.kept, 0u);
+        // The sweep over the clusters and the bad sectors one after the
+        // other were announced before they were read.
+        EXPECT_GE(d.announced_reads, d.reads * 9 / 10) << d.reads << " reads";
     }
 }
 
@@ -198,11 +285,20 @@ TEST(rescue, transient_errors_heal_over_a_few_runs) {
 // Stopped after some reads, the map says what was kept; a new run from that
 // map completes the copy without reading the finished part again.
 TEST(rescue, an_interrupted_run_resumes_from_its_map) {
-    for (std::uint64_t stop : {1u, 2u, 5u, 40u, 300u}) {
+    const std::uint64_t sectors = 6 * 8192;
+    const std::set<std::uint64_t> bad{100, 9000, 9001, 30000};
+    // The reads of the whole run, so that the stops below fall inside it:
+    // in the copying passes, in trimming, in scraping, at the last read.
+    memory_disk whole(sectors);
+    whole.bad = bad;
+    rescue_map whole_map(0, sectors * sector);
+    ASSERT_TRUE(run_rescue(whole_map, whole, rescue_settings{}));
+    ASSERT_GT(whole.reads, 40u);
+    for (std::uint64_t stop : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{5}, std::uint64_t{40},
+                               whole.reads * 3 / 4, whole.reads - 1}) {
         SCOPED_TRACE(stop);
-        const std::uint64_t sectors = 6 * 8192;
         memory_disk d(sectors);
-        d.bad = {100, 9000, 9001, 30000};
+        d.bad = bad;
         d.stop_after = stop;
         rescue_map map(0, sectors * sector);
         ASSERT_FALSE(run_rescue(map, d, rescue_settings{}));
