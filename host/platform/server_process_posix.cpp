@@ -169,16 +169,15 @@ void remove_abandoned_server_files() {
     closedir(dir);
 }
 
-server_outcome run_server(const std::vector<std::string>& argv, const std::string& ready_file,
-                          const std::function<void()>& on_ready) {
-    server_outcome outcome;
-    stop_handlers handlers;
+namespace {
 
+// Starts the server: the stop signals at their defaults and none blocked,
+// whatever kalo's own handlers are; its stderr into a pipe whose reading
+// end (non-blocking, or -1 without one) goes to messages. 0, or the error.
+int spawn(const std::vector<std::string>& argv, pid_t& pid, int& messages) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // The child starts with the stop signals at their defaults and none
-    // blocked, whatever kalo's own handlers are.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults, none;
@@ -189,29 +188,39 @@ server_outcome run_server(const std::vector<std::string>& argv, const std::strin
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    // The server's stderr through a pipe: kept until it is ready, then
-    // passed on.
-    int messages[2] = {-1, -1};
+    int pipe_ends[2] = {-1, -1};
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    if (pipe2(messages, O_CLOEXEC) == 0) {
-        fcntl(messages[0], F_SETFL, O_NONBLOCK);
-        posix_spawn_file_actions_adddup2(&files, messages[1], STDERR_FILENO);
+    if (pipe2(pipe_ends, O_CLOEXEC) == 0) {
+        fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
+        posix_spawn_file_actions_adddup2(&files, pipe_ends[1], STDERR_FILENO);
     }
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &files, &attributes, args.data(), environ);
+    const int rc = posix_spawn(&pid, args[0], &files, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
-    if (messages[1] >= 0) close(messages[1]);
-    if (rc != 0) {
-        if (messages[0] >= 0) close(messages[0]);
+    if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+    if (rc != 0 && pipe_ends[0] >= 0) close(pipe_ends[0]);
+    messages = rc == 0 ? pipe_ends[0] : -1;
+    return rc;
+}
+
+}  // namespace
+
+server_outcome run_server(const std::vector<std::string>& argv, const std::string& ready_file,
+                          const std::function<void()>& on_ready) {
+    server_outcome outcome;
+    stop_handlers handlers;
+
+    int messages = -1;
+    pid_t pid = -1;
+    if (const int rc = spawn(argv, pid, messages); rc != 0) {
         outcome.error = std::strerror(rc);
         return outcome;
     }
     outcome.started = true;
     auto take_messages = [&] {
         char buffer[4096];
-        for (ssize_t n; messages[0] >= 0 && (n = read(messages[0], buffer, sizeof buffer)) > 0;) {
+        for (ssize_t n; messages >= 0 && (n = read(messages, buffer, sizeof buffer)) > 0;) {
             if (outcome.ready)
                 write_all(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
             else if (outcome.messages.size() < 65536)
@@ -252,7 +261,7 @@ server_outcome run_server(const std::vector<std::string>& argv, const std::strin
         nanosleep(&pause, nullptr);
     }
     take_messages();
-    if (messages[0] >= 0) close(messages[0]);
+    if (messages >= 0) close(messages);
     return outcome;
 }
 
