@@ -42,8 +42,11 @@ protected:
     }
 
     std::unique_ptr<server> slow_nbdkit(const std::string& name) {
+        // Requests of at most 256 KiB, each answered after half a second, one
+        // at a time: a copy of the disk takes seconds.
         return kalo_test::start_nbdkit(dir_ / (name + ".sock"),
-                                       {"-t", "1", "--filter=delay", "file", disk_.string(), "delay-read=500ms"},
+                                       {"-t", "1", "--filter=blocksize-policy", "--filter=delay", "file", disk_.string(),
+                                        "blocksize-maximum=262144", "delay-read=500ms"},
                                        server::errors::hidden);
     }
 
@@ -208,20 +211,26 @@ TEST_F(rescue_safety_test, a_killed_copy_leaves_no_temporary_file_for_good) {
     };
     const std::string start = shell_quote(kalo()) + " --remote " + shell_quote(slow->uri()) + " image 0 " +
                               shell_quote(image.string()) + " --no-progress >/dev/null 2>&1 & pid=$!; ";
-    const std::string wait_for_part = "for i in $(seq 200); do ls -a " + shell_quote(out_.path().string()) +
-                                      " | grep -q '^\\.copy\\.img\\.kalo-' && break; sleep 0.05; done; ";
-    ASSERT_EQ(shell(start + wait_for_part + "kill -9 $pid; wait $pid; true"), 0);
+    // Waits until a temporary file of copy.img other than `but` is there.
+    auto wait_for_part = [&](const std::string& but) {
+        return "for i in $(seq 400); do ls -a " + shell_quote(out_.path().string()) +
+               " | grep '^\\.copy\\.img\\.kalo-' | grep -qvxF " + shell_quote(but.empty() ? "-" : but) +
+               " && break; sleep 0.05; done; ";
+    };
+    ASSERT_EQ(shell(start + wait_for_part("") + "kill -9 $pid; wait $pid; true"), 0);
     const auto left = partial();
     ASSERT_EQ(left.size(), 1u);
 
-    // A copy running meanwhile keeps its own; the killed one's goes.
-    ASSERT_EQ(shell(start + wait_for_part + "echo $pid > " + shell_quote((dir_ / "pid").string())), 0);
+    // The next copy to the same target takes the killed one's file away and
+    // makes its own; a copy meanwhile leaves that one, as its copy runs.
+    ASSERT_EQ(shell(start + wait_for_part(*left.begin()) + "echo $pid > " + shell_quote((dir_ / "pid").string())), 0);
+    const auto running = partial();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running.count(*left.begin()), 0u) << "the killed copy's file is still there";
     auto r = kalo_on_disk({"image", "0", image.string(), "--no-progress"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(image), source_);
-    const auto now = partial();
-    EXPECT_EQ(now.size(), 1u);
-    EXPECT_EQ(now.count(*left.begin()), 0u) << "the killed copy's file is still there";
+    EXPECT_EQ(partial(), running) << "the running copy's file";
     shell("kill -9 $(cat " + shell_quote((dir_ / "pid").string()) + ")");
 }
 
