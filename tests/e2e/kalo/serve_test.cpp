@@ -579,6 +579,9 @@ TEST_F(serve_test, a_server_that_cannot_start_is_one_line) {
 // folder: the same command serves again, and the folder goes; a folder of a
 // kalo serve still running stays.
 TEST_F(serve_test, a_killed_serve_is_cleaned_up_by_the_next_one) {
+    // The killed kalo's nbdkit would not end there: with the sanitized plugin
+    // it waits in freelocale at its exit. The plain suite runs this.
+    if (*KALO_SANITIZER_PRELOAD) GTEST_SKIP() << "nbdkit with the sanitized plugin does not end by itself";
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
     const fs::path socket = dir_ / "again.sock", other = dir_ / "other.sock";
