@@ -5,7 +5,10 @@
 #include "base/failure.h"
 #include "base/i18n.h"
 #include "base/output.h"
+#include "base/text.h"
 #include "commands/commands.h"
+#include "drives/disk_images.h"
+#include "imaging/temporary_file.h"
 #include "imaging/image_job.h"
 #include "platform/platform.h"
 #include "views/image_view.h"
@@ -73,10 +76,21 @@ void rescue(environment& env, std::uint32_t n, const drive_entry& d, const byte_
     env.exit_code = exit_failure;
 }
 
+// Refuses FILE or MAPFILE that is the image file the local drive is read
+// from: the copy would be written over the bytes it reads.
+void check_not_the_drive(const environment& env, std::uint32_t n, const image_options& o) {
+    const std::string source = env.remote ? std::string() : local_drive_file(n);
+    if (source.empty()) return;
+    for (const std::string* name : {&o.file, o.map ? &*o.map : nullptr})
+        if (name && same_file(utf8_path(*name), utf8_path(source)))
+            throw failure(trf("%1% is the file drive %2% is read from; the copy goes elsewhere", *name, n), exit_usage);
+}
+
 }  // namespace
 
 void image_command(environment& env, std::uint32_t n, const image_options& o) {
     const drive_entry& d = readable_drive(env.session, n);
+    check_not_the_drive(env, n, o);
     const drive_range chosen = resolve_drive_range(o.range, d, true, env.remote);
     const byte_range& r = chosen.range;
     const partition_choice* part = chosen.partition ? &*chosen.partition : nullptr;

@@ -24,6 +24,10 @@ inline constexpr std::size_t drive_limit = 256;
 // last bytes make no whole sector.
 void warn_unusable_drive_entries();
 
+// The image file or block device behind local drive `index`, or empty
+// where there is none or the drives are the system's own (Windows).
+std::string local_drive_file(std::uint32_t index);
+
 // The block device behind local drive `index` ("/dev/sda"), or empty for an
 // image file, a drive of no such entry and where the drives are the
 // system's own without such paths (Windows).

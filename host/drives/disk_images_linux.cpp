@@ -63,10 +63,13 @@ void warn_unusable_drive_entries() {
     }
 }
 
-std::string block_device_path(std::uint32_t index) {
+std::string local_drive_file(std::uint32_t index) {
     const auto source = win32compat::drive_source(index);
-    if (!source) return {};
-    const std::string path = source->description();
+    return source ? source->description() : std::string();
+}
+
+std::string block_device_path(std::uint32_t index) {
+    const std::string path = local_drive_file(index);
     std::error_code ec;
     return std::filesystem::is_block_file(path, ec) ? path : std::string();
 }

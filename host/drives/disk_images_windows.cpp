@@ -20,6 +20,8 @@ void add_disk_images(const std::vector<std::string>& images) {
 void warn_unusable_drive_entries() {}
 
 // The system's own drives have no paths of that kind here.
+std::string local_drive_file(std::uint32_t) { return {}; }
+
 std::string block_device_path(std::uint32_t) { return {}; }
 
 std::string partition_device_node(const std::string&, std::uint32_t) { return {}; }

@@ -20,7 +20,10 @@ json drive_api::tree() {
         if (!entry["readable"].get<bool>()) continue;
         const auto n = entry["index"].get<std::uint32_t>();
         try {
-            entry["layout"] = layout(n);
+            // The tree comes at once: its layouts without the file systems,
+            // which each drive's own layout probes when it is asked for.
+            const drive_entry& d = readable_drive(session_, n);
+            entry["layout"] = layout_json(d, n, read_partitions(d, n, remote_, false));
         } catch (const failure& f) {
             entry["layout_error"] = f.what();
         }

@@ -98,6 +98,27 @@ TEST_F(rescue_safety_test, file_and_mapfile_are_never_one_file) {
     }
 }
 
+// The image file a local drive is read from is never FILE or MAPFILE, by
+// any of its names, with or without --force.
+TEST_F(rescue_safety_test, the_drives_own_image_is_never_written) {
+    const fs::path link = out_ / "link.img";
+    fs::create_symlink(disk_, link);
+    const std::vector<std::vector<std::string>> cases{
+        {"image", "0", disk_.string(), "--force", "--no-progress"},
+        {"image", "0", link.string(), "--force", "--no-progress"},
+        {"image", "0", disk_.string(), "--map", (out_ / "m.map").string(), "--force", "--offset", "1M"},
+        {"image", "0", (out_ / "copy.img").string(), "--map", disk_.string(), "--no-progress"},
+        {"image", "0", (out_ / "copy.img").string(), "--force", "--map", link.string()},
+    };
+    for (const auto& args : cases) {
+        auto r = kalo_on_disk(args);
+        EXPECT_EQ(r.exit_code, 2) << args[2] << " " << r.err;
+        EXPECT_NE(r.err.find("is the file drive 0 is read from"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(disk_), source_);
+    }
+    EXPECT_EQ(files_in(out_.path()), (std::set<std::string>{"link.img"}));
+}
+
 // kalo map --svg OUT: an existing OUT only with --force, and then replaced
 // by a new file (a link is replaced, not written through); the mapfile
 // itself never.
