@@ -131,8 +131,10 @@ HANDLE open_device(const std::string& path, DWORD access, DWORD share, DWORD dis
     std::shared_ptr<device> dev = source->open(error);
     if (!dev) {
         last_error = error != ERROR_SUCCESS ? error : ERROR_FILE_NOT_FOUND;
+        source->set_last_open_error(last_error);
         return INVALID_HANDLE_VALUE;
     }
+    source->set_last_open_error(ERROR_SUCCESS);
     dev->set_device_number(static_cast<DWORD>(index));
     auto& t = handles();
     std::lock_guard guard(t.lock);

@@ -322,10 +322,42 @@ TEST_F(kernel32_test, attach_options_control_how_a_drive_opens) {
     EXPECT_EQ(calls[0].flags, 0x60000000u);
 }
 
+// The drive map's entry keeps the code its last open failed with, by either
+// path a drive opens under, for a host to say why the drive is missing.
+TEST_F(kernel32_test, an_entry_keeps_the_error_of_its_last_open) {
+    const DWORD codes[] = {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_NOT_READY, ERROR_FILE_NOT_FOUND};
+    for (std::size_t i = 0; i < std::size(codes); ++i)
+        attach_drive(i, std::make_shared<scripted_device>(), attach_options{u"x", true, codes[i], false});
+    for (std::size_t i = 0; i < std::size(codes); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(drive_source(i)->last_open_error(), static_cast<DWORD>(ERROR_SUCCESS)) << "no open was tried";
+        const std::u16string interface_path = disk_interface_path(i);
+        const HANDLE h = i % 2 ? CreateFileW(reinterpret_cast<LPCWSTR>(interface_path.c_str()), rw, share_rw, nullptr,
+                                             OPEN_EXISTING, 0, nullptr)
+                               : open_drive(static_cast<int>(i));
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        SetLastError(ERROR_SUCCESS);  // the entry's record is not the thread's last error
+        EXPECT_EQ(drive_source(i)->last_open_error(), codes[i]);
+    }
+}
+
 class images_test : public kernel32_test {
 protected:
     temp_dir dir;
 };
+
+// What the system answered: an image that is not there, then is.
+TEST_F(images_test, an_open_that_succeeds_clears_the_kept_error) {
+    const fs::path path = dir.path() / "later.img";
+    set_drive(0, path_source(path.string()));
+    EXPECT_EQ(open_drive(0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(drive_source(0)->last_open_error(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    dir.write("later.img", std::vector<std::uint8_t>(4096, 1));
+    HANDLE h = open_drive(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(drive_source(0)->last_open_error(), static_cast<DWORD>(ERROR_SUCCESS));
+    CloseHandle(h);
+}
 
 TEST_F(images_test, an_image_answers_as_a_file_backed_disk) {
     // 3 MiB plus a partial sector, which is not part of the disk.

@@ -5,6 +5,7 @@
 // control requests to it and turn its answers into Win32 results.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +80,17 @@ public:
 
     // What the entry is, for messages ("disk.img", "/dev/loop0", ...).
     virtual std::string description() const = 0;
+
+    // The Win32 code CreateFile reported the last time it opened this entry
+    // (ERROR_SUCCESS when that open succeeded or none was tried): what the
+    // system answered the open with (EACCES as ERROR_ACCESS_DENIED, EBUSY as
+    // ERROR_SHARING_VIOLATION ...), kept for a host that says why a drive it
+    // lists cannot be read, as GetLastError is gone by then.
+    DWORD last_open_error() const { return last_open_error_.load(std::memory_order_relaxed); }
+    void set_last_open_error(DWORD error) { last_open_error_.store(error, std::memory_order_relaxed); }
+
+private:
+    std::atomic<DWORD> last_open_error_{ERROR_SUCCESS};
 };
 
 }  // namespace win32compat
