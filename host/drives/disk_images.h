@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ void warn_unusable_drive_entries();
 // The image file or block device behind local drive `index`, or empty
 // where there is none or the drives are the system's own (Windows).
 std::string local_drive_file(std::uint32_t index);
+
+// The Win32 code the last open of local drive `index` failed with, as the
+// system answered it (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION ...), or 0
+// when it opened, was never tried or is no entry.
+std::uint32_t local_drive_open_error(std::uint32_t index);
+
+// How many entries the platform's drive list holds, at most drive_limit;
+// 0 where the drives are the system's own (Windows).
+std::size_t local_drive_count();
 
 // The block device behind local drive `index` ("/dev/sda"), or empty for an
 // image file, a drive of no such entry and where the drives are the

@@ -3,6 +3,7 @@
 // \\.\PhysicalDriveN of each image is the next free index.
 #include "drives/disk_images.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,13 @@ std::string local_drive_file(std::uint32_t index) {
     const auto source = win32compat::drive_source(index);
     return source ? source->description() : std::string();
 }
+
+std::uint32_t local_drive_open_error(std::uint32_t index) {
+    const auto source = win32compat::drive_source(index);
+    return source ? source->last_open_error() : 0;
+}
+
+std::size_t local_drive_count() { return std::min(win32compat::drive_count(), drive_limit); }
 
 std::string block_device_path(std::uint32_t index) {
     const std::string path = local_drive_file(index);

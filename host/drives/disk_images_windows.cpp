@@ -4,6 +4,10 @@
 // them through the remote disk service instead.
 #include "drives/disk_images.h"
 
+#include <string>
+
+#include <windows.h>
+
 #include "base/failure.h"
 #include "base/i18n.h"
 
@@ -23,6 +27,20 @@ void warn_unusable_drive_entries() {}
 std::string local_drive_file(std::uint32_t) { return {}; }
 
 std::string block_device_path(std::uint32_t) { return {}; }
+
+// No record of the plug-in's opens is kept by the system: the drive is
+// opened again as the plug-in opens it, and what Windows answers is the
+// reason.
+std::uint32_t local_drive_open_error(std::uint32_t index) {
+    const std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(index);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(handle);
+    return 0;
+}
+
+std::size_t local_drive_count() { return 0; }
 
 std::string partition_device_node(const std::string&, std::uint32_t) { return {}; }
 

@@ -8,6 +8,7 @@
 #include "base/i18n.h"
 #include "base/output.h"
 #include "drives/disk_images.h"
+#include "drives/drive_problem.h"
 #include "platform/platform.h"
 #include "remote/remote_backend.h"
 #include "remote/remote_service.h"
@@ -20,8 +21,8 @@ namespace {
 // (a failure that is no bad usage) becomes a drive that cannot be read, with
 // one warning, so that the others still serve; when none can be reached,
 // the first reason fails the command.
-std::vector<std::shared_ptr<disk_backend>> open_backends(const source_options& o,
-                                                         const volatile std::sig_atomic_t* stop) {
+std::vector<std::shared_ptr<disk_backend>> open_backends(const source_options& o, const volatile std::sig_atomic_t* stop,
+                                                         std::vector<std::string>& reasons) {
     backend_options bo;
     bo.io_timeout_ms = o.io_timeout * 1000;
     bo.connections = o.connections;
@@ -36,6 +37,8 @@ std::vector<std::shared_ptr<disk_backend>> open_backends(const source_options& o
             if (f.code() != exit_failure) throw;
             if (!first) first = f;
             unreachable.push_back(trf("drive %1% cannot be read: %2%", backends.size(), f.what()));
+            reasons.resize(backends.size() + 1);
+            reasons.back() = f.what();
             backends.push_back(unreachable_backend(uri));
             continue;
         }
@@ -71,12 +74,25 @@ drive_source::drive_source(const source_options& o, const volatile std::sig_atom
     if (!o.disks.empty()) add_disk_images(o.disks);
 
     context_ = std::make_unique<host_context>(log);
+    std::vector<std::string> unreachable;
     if (!o.remotes.empty()) {
-        publication_ = std::make_unique<remote_publication>(open_backends(o, stop));
+        publication_ = std::make_unique<remote_publication>(open_backends(o, stop, unreachable));
         context_->set_remote(publication_->cookie());
     }
     session_ = std::make_unique<plugin_session>(o.plugin.empty() ? platform::default_plugin_path() : o.plugin,
                                                 *context_);
+    if (o.remotes.empty()) {
+        session_->explain_unreadable(local_drive_problem, local_drive_count());
+        return;
+    }
+    // A remote disk whose server could not be reached says what the
+    // connection answered.
+    session_->explain_unreadable(
+        [reasons = std::move(unreachable)](std::uint32_t n) -> std::optional<drive_problem> {
+            if (n >= reasons.size() || reasons[n].empty()) return std::nullopt;
+            return drive_problem{"unreachable", 0, "", reasons[n]};
+        },
+        0);
 }
 
 drive_source::~drive_source() {
@@ -97,6 +113,7 @@ const drive_entry& readable_drive(plugin_session& session, std::uint32_t n) {
         if (count == 0) throw failure(trf("there is no drive %1%: the plug-in lists no drives", n));
         throw failure(trf("there is no drive %1%: the plug-in lists drives 0 to %2%", n, count - 1));
     }
+    if (d->size == 0 && d->problem) throw failure(trf("drive %1% cannot be read: %2%", n, d->problem->text));
     if (d->size == 0) throw failure(trf("drive %1% cannot be read (the plug-in gives it a size of 0)", n));
     return *d;
 }

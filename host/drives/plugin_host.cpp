@@ -1,5 +1,7 @@
 #include "drives/plugin_host.h"
 
+#include <vector>
+
 #include "base/failure.h"
 #include "base/i18n.h"
 #include "kalo/plugin.h"
@@ -53,7 +55,8 @@ plugin_session::plugin_session(const std::string& library_path, host_context& co
 }
 
 plugin_session::~plugin_session() {
-    for (auto& d : drives_) d.drive->destroy();
+    for (auto& d : drives_)
+        if (d.drive) d.drive->destroy();
     if (enumerator_) enumerator_->destroy();
     if (item_) item_->destroy();
     if (unload_) unload_();
@@ -87,6 +90,7 @@ bool plugin_session::next_drive() {
     if (name) entry.name = name;
     entry.size = drive->size();
     entry.sector_size = drive->sector_size();
+    if (entry.size == 0 && why_) entry.problem = why_(entry.index);
     drives_.push_back(std::move(entry));
     return true;
 }
@@ -97,6 +101,25 @@ void plugin_session::finish_enumeration() {
         enumerator_->destroy();
         enumerator_ = nullptr;
     }
+    if (!why_) return;
+    // The drives after the plug-in's last one, up to the last whose open
+    // failed: those before it are added too, so the numbers stay.
+    std::vector<drive_entry> left_out;
+    std::size_t keep = 0;
+    for (std::size_t i = drives_.size(); i < platform_drives_; ++i) {
+        drive_entry entry;
+        entry.index = static_cast<std::uint32_t>(i);
+        entry.problem = why_(entry.index);
+        if (entry.problem) keep = left_out.size() + 1;
+        left_out.push_back(std::move(entry));
+    }
+    left_out.resize(keep);
+    for (auto& entry : left_out) drives_.push_back(std::move(entry));
+}
+
+void plugin_session::explain_unreadable(drive_explainer why, std::size_t platform_drives) {
+    why_ = std::move(why);
+    platform_drives_ = platform_drives;
 }
 
 const std::deque<drive_entry>& plugin_session::all_drives() {

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "drives/drive_problem.h"
 #include "kalo/interfaces.h"
 
 namespace host {
@@ -42,7 +45,14 @@ struct drive_entry {
     std::string name;
     std::uint64_t size = 0;        // 0: the drive cannot be read
     std::uint32_t sector_size = 0;
+    // Why a drive of size 0 cannot be read, where the system said it.
+    std::optional<drive_problem> problem;
+    // The plug-in's object; null for a drive it left out of its list.
+    bool listed_by_plugin() const { return drive != nullptr; }
 };
+
+// Why drive N cannot be read, or nothing when no reason is known.
+using drive_explainer = std::function<std::optional<drive_problem>(std::uint32_t)>;
 
 // The loaded plug-in from load() to unload(), its item and the drives.
 class plugin_session {
@@ -63,6 +73,13 @@ public:
     // Drive n, or null when the enumeration has fewer drives.
     const drive_entry* drive(std::uint32_t n);
 
+    // Asked for every drive of size 0. The plug-in ends its list at its last
+    // readable drive; the drives of the platform's list after that one
+    // (`platform_drives` in all) whose open failed are added as unreadable,
+    // with no object, so that they are named with their reason and keep
+    // their numbers. Set before the enumeration starts.
+    void explain_unreadable(drive_explainer why, std::size_t platform_drives);
+
 private:
     bool next_drive();
     void finish_enumeration();
@@ -73,6 +90,8 @@ private:
     kalo::enumerator<kalo::rwb>* enumerator_ = nullptr;
     bool enumeration_done_ = false;
     std::deque<drive_entry> drives_;
+    drive_explainer why_;
+    std::size_t platform_drives_ = 0;
 };
 
 

@@ -80,6 +80,11 @@ json drive_list_json(plugin_session& session, bool remote, const char* hint,
         entry["size"] = d.size;
         entry["sector_size"] = d.sector_size;
         entry["readable"] = d.size != 0;
+        entry["reason"] = d.problem ? json{{"code", d.problem->code},
+                                           {"system_error", d.problem->error},
+                                           {"file", d.problem->file.empty() ? json(nullptr) : json(d.problem->file)},
+                                           {"text", d.problem->text}}
+                                    : json(nullptr);
         if (partitions && d.index < partitions->size()) {
             const listed_partitions& listed = (*partitions)[d.index];
             entry["partitions"] = partitions_json(listed);
@@ -106,7 +111,8 @@ void print_list_text(plugin_session& session, const char* hint, const std::vecto
             rows.push_back({std::to_string(d.index), std::to_string(d.size), human_size(d.size),
                             std::to_string(d.sector_size), name});
         else
-            rows.push_back({std::to_string(d.index), tr("unreadable"), "", "-", name});
+            rows.push_back({std::to_string(d.index), tr("unreadable"), "", "-",
+                            d.problem ? printable(d.problem->text) : name});
     }
     out(format_table(rows, "  "));
     if (drives.empty() && !hint) out("  " + tr("(no drives)") + "\n");
