@@ -211,6 +211,8 @@ void add_footer(CLI::App& app) {
 void add_global_options(CLI::App& app, options& o) {
     app.add_option("--plugin", o.source.plugin, tr("the plug-in library (default: the one built with kalo)"))->type_name("PATH");
     app.add_option("--log", o.source.log, tr("append the plug-in's log to FILE instead of stderr"))->type_name("FILE");
+    app.add_flag("--verbose", o.source.verbose,
+                 tr("print each line of the plug-in's log on stderr (default: one warning for each kind of line)"));
     app.add_option("--disk", o.source.disks, tr("serve an image file as a local drive (repeatable; IMAGE@4096 for 4K sectors)"))
         ->type_name("IMAGE");
     app.add_option("--remote", o.source.remotes,

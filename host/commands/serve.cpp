@@ -156,6 +156,7 @@ void add_plugin_arguments(serve_plan& plan, std::uint32_t n, const serve_options
     for (const auto& disk : source.disks) plan.argv.push_back("disk=" + disk);
     for (const auto& remote : source.remotes) plan.argv.push_back("remote=" + remote);
     if (!source.log.empty()) plan.argv.push_back("log=" + absolute(source.log));
+    if (source.verbose) plan.argv.push_back("verbose=1");
     plan.argv.push_back("io-timeout=" + std::to_string(source.io_timeout));
     plan.argv.push_back("connections=" + std::to_string(source.connections));
     if (!o.export_name.empty()) plan.argv.push_back("export=" + o.export_name);

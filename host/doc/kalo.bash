@@ -9,7 +9,7 @@ _kalo() {
         cword=$COMP_CWORD
     }
 
-    local global="--help --version --plugin --log --disk --remote --io-timeout --connections --json"
+    local global="--help --version --plugin --log --disk --remote --io-timeout --connections --json --verbose"
     local range="--offset --block --length --count --block-size --partition"
     local commands="list layout read image map serve ui"
 

@@ -17,7 +17,7 @@ struct known_error {
 
 constexpr known_error known_errors[] = {
     {5, "permission_denied", N_("permission denied")},                        // ERROR_ACCESS_DENIED
-    {32, "in_use", N_("in use by another program, which holds it for itself")},  // ERROR_SHARING_VIOLATION
+    {32, "in_use", N_("in use by another program")},  // ERROR_SHARING_VIOLATION
     {2, "not_found", N_("not found")},                                        // ERROR_FILE_NOT_FOUND
     {3, "not_found", N_("not found")},                                        // ERROR_PATH_NOT_FOUND
     {21, "no_medium", N_("no medium in the drive")},                          // ERROR_NOT_READY

@@ -53,13 +53,15 @@ std::vector<std::shared_ptr<disk_backend>> open_backends(const source_options& o
 }  // namespace
 
 drive_source::drive_source(const source_options& o, const volatile std::sig_atomic_t* stop) {
-    std::FILE* log = stderr;
+    plugin_log_target log;
+    log.verbose = o.verbose;
     if (!o.log.empty()) {
         log_file_.reset(platform::open_file(o.log, "a"));
         if (!log_file_)
             throw failure(trf("--log %1%: %2%", o.log, errno_text()),
                           exit_usage);
-        log = log_file_.get();
+        log.file = log_file_.get();
+        log.file_name = o.log;
     }
     if (!o.disks.empty() && !o.remotes.empty())
         throw failure(tr("--disk and --remote cannot be combined: give image files to --remote as well"), exit_usage);

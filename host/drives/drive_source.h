@@ -18,7 +18,8 @@ class remote_publication;
 
 struct source_options {
     std::string plugin;                // the plug-in library; empty: the one built with kalo
-    std::string log;                   // append the plug-in's log here; empty: stderr
+    std::string log;                   // append the plug-in's log here; empty: none
+    bool verbose = false;              // every line of the plug-in's log on stderr, not one warning a kind
     std::vector<std::string> disks;    // --disk images
     std::vector<std::string> remotes;  // --remote URIs
     int io_timeout = 30;               // seconds

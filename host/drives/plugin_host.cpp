@@ -6,7 +6,9 @@
 #include "base/i18n.h"
 #include "kalo/plugin.h"
 #include "platform/platform.h"
+#include "base/output.h"
 #include "base/text.h"
+#include "drives/plugin_log.h"
 
 namespace host {
 
@@ -16,16 +18,33 @@ void host_context::remote_cookie(std::uint32_t* cookie) {
 
 void host_context::write_log(const char* text) {
     ++log_entries_;
-    if (!text || !log_) return;
-    // On the terminal the plug-in's lines are marked as such; a log file
-    // gets them as they are.
+    if (!text) return;
     // One line each, whatever the text holds: a drive's name in it cannot
     // break the line or reach the terminal.
     std::string_view line(text);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (log_ == stderr) std::fputs("kalo: plug-in: ", log_);
-    std::fputs((printable(line) + "\n").c_str(), log_);
-    std::fflush(log_);
+    // A log file gets the lines as they are; on the terminal they are
+    // marked as the plug-in's.
+    if (log_.file) {
+        std::fputs((printable(line) + "\n").c_str(), log_.file);
+        std::fflush(log_.file);
+    }
+    if (log_.verbose) {
+        std::fputs(("kalo: plug-in: " + printable(line) + "\n").c_str(), stderr);
+        std::fflush(stderr);
+        return;
+    }
+    warn_once(line);
+}
+
+void host_context::warn_once(std::string_view line) {
+    const plugin_log_meaning meaning = explain_plugin_log_line(line);
+    const unsigned bit = 1u << static_cast<unsigned>(meaning.kind);
+    if (warned_kinds_ & bit) return;
+    warned_kinds_ |= bit;
+    warn(meaning.text + " " +
+         (log_.file ? trf("(the plug-in's own lines are in %1%)", log_.file_name)
+                    : tr("(--verbose shows the plug-in's own lines)")));
 }
 
 plugin_session::plugin_session(const std::string& library_path, host_context& context) {

@@ -9,16 +9,26 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "drives/drive_problem.h"
 #include "kalo/interfaces.h"
 
 namespace host {
 
+// How the plug-in's log lines are shown: each as it is to a file (--log),
+// each marked on stderr (--verbose), and without --verbose the first of
+// each kind as one warning that says what it means.
+struct plugin_log_target {
+    std::FILE* file = nullptr;  // --log FILE, or null
+    std::string file_name;
+    bool verbose = false;
+};
+
 // The host's side of the contract: the mode, the service cookie and the log.
 class host_context final : public plugin_context {
 public:
-    explicit host_context(std::FILE* log) : log_(log) {}
+    explicit host_context(plugin_log_target log) : log_(std::move(log)) {}
 
     bool is_remote() override { return remote_; }
     void remote_cookie(std::uint32_t* cookie) override;
@@ -31,7 +41,10 @@ public:
     std::size_t log_entries() const { return log_entries_; }
 
 private:
-    std::FILE* log_;
+    void warn_once(std::string_view line);
+
+    plugin_log_target log_;
+    unsigned warned_kinds_ = 0;  // one bit per plugin_log_kind already warned of
     bool remote_ = false;
     std::uint32_t cookie_ = 0xFFFFFFFF;
     std::size_t log_entries_ = 0;

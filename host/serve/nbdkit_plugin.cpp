@@ -5,7 +5,7 @@
 // manual for the callbacks.
 //
 //   nbdkit PATH/nbdkit-kalo-plugin.so drive=N [plugin=LIB] [disk=IMAGE ...]
-//          [remote=URI ...] [log=FILE] [io-timeout=S] [connections=N]
+//          [remote=URI ...] [log=FILE] [verbose=1] [io-timeout=S] [connections=N]
 //          [export=NAME] [offset=BYTES length=BYTES]
 //
 // offset and length export a part of the drive (a partition) as the whole
@@ -147,6 +147,8 @@ int kalo_config(const char* key, const char* value) {
         served->source.remotes.push_back(value);
     } else if (k == "log") {
         served->source.log = value;
+    } else if (k == "verbose") {
+        served->source.verbose = std::string_view(value) == "1";
     } else if (k == "io-timeout") {
         if (!parse_number(value, 1, 86400, number)) {
             nbdkit_error("io-timeout=%s: seconds from 1 to 86400", value);
@@ -301,6 +303,7 @@ nbdkit_plugin make_plugin() {
         "disk=IMAGE       an image file as a local drive (repeatable)\n"
         "remote=URI       a drive of the remote disk service (repeatable)\n"
         "log=FILE         append the plug-in's log to FILE\n"
+        "verbose=1        every line of the plug-in's log on stderr\n"
         "io-timeout=S     seconds to wait for a remote NBD server\n"
         "connections=N    the most connections to a remote NBD server\n"
         "export=NAME      serve the export under NAME as well as the empty name\n"
