@@ -87,7 +87,11 @@ TEST(local, no_readable_disk_gives_the_remedy) {
     EXPECT_NE(r.out.find("--disk IMAGE"), std::string::npos) << r.out;
     auto j = run({kalo(), "list", "--json"}, o);
     json doc = parse(j);
-    EXPECT_TRUE(doc["drives"].empty());
+    // The entry the plug-in could not open is still drive 0, with its reason.
+    ASSERT_EQ(doc["drives"].size(), 1u) << j.out;
+    EXPECT_EQ(doc["drives"][0]["readable"], false);
+    EXPECT_EQ(doc["drives"][0]["reason"]["code"], "not_found");
+    EXPECT_EQ(doc["drives"][0]["reason"]["file"], (dir / "missing.img").string());
     EXPECT_NE(doc["hint"].get<std::string>().find("--disk IMAGE"), std::string::npos);
 }
 
