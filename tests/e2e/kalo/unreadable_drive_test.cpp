@@ -100,14 +100,16 @@ std::vector<std::string> without_file_rights(std::vector<std::string> argv) {
 TEST(unreadable_drive, an_image_the_user_may_not_read_says_permission_denied_and_the_log_is_one_warning) {
     temp_dir dir;
     const std::string locked = dir.write("locked.img", std::vector<std::uint8_t>(1 << 20, 0x5A)).string();
+    const std::string locked2 = dir.write("locked2.img", std::vector<std::uint8_t>(1 << 20, 0xA5)).string();
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(locked2.c_str(), 0), 0);
     const std::string mbr = (samples() / "mbr.img").string();
     if (without_file_rights({"x"}).empty()) GTEST_SKIP() << "root without setpriv: every file can be read";
+    // Each drive of the list: the sample, or one of the images nobody may read.
     const struct {
         const char* what;
         std::vector<std::string> disks;
-        std::size_t locked_index;
-    } cases[] = {{"first", {locked, mbr}, 0}, {"last", {mbr, locked}, 1}};
+    } cases[] = {{"first", {locked, mbr}}, {"last", {mbr, locked}}, {"two of them", {locked, mbr, locked2}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto kalo_with = [&](std::vector<std::string> args) {
@@ -116,17 +118,25 @@ TEST(unreadable_drive, an_image_the_user_may_not_read_says_permission_denied_and
             argv.insert(argv.end(), args.begin(), args.end());
             return run(without_file_rights(argv), no_machine_disks());
         };
-        const std::string n = std::to_string(c.locked_index);
         auto r = kalo_with({"list", "--json"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         json doc = parse(r);
-        ASSERT_EQ(doc["drives"].size(), 2u) << r.out;
-        const json& d = doc["drives"][c.locked_index];
-        EXPECT_EQ(d["readable"], false);
-        EXPECT_EQ(d["reason"]["code"], "permission_denied") << d;
-        EXPECT_EQ(d["reason"]["system_error"], 5);
-        EXPECT_EQ(d["reason"]["file"], locked);
-        EXPECT_EQ(doc["drives"][1 - c.locked_index]["name"], "mbr.img");
+        ASSERT_EQ(doc["drives"].size(), c.disks.size()) << r.out;
+        std::size_t locked_count = 0;
+        std::string n;  // the number of a locked drive
+        for (std::size_t i = 0; i < c.disks.size(); ++i) {
+            const json& d = doc["drives"][i];
+            if (c.disks[i] == mbr) {
+                EXPECT_EQ(d["name"], "mbr.img");
+                continue;
+            }
+            ++locked_count;
+            n = std::to_string(i);
+            EXPECT_EQ(d["readable"], false);
+            EXPECT_EQ(d["reason"]["code"], "permission_denied") << d;
+            EXPECT_EQ(d["reason"]["system_error"], 5);
+            EXPECT_EQ(d["reason"]["file"], c.disks[i]);
+        }
 
         // By default: no exception text, one warning that says what happened.
         const auto quiet = r.err_lines();
@@ -139,11 +149,11 @@ TEST(unreadable_drive, an_image_the_user_may_not_read_says_permission_denied_and
         auto loud = kalo_with({"--verbose", "list"});
         const auto lines = loud.err_lines();
         const std::size_t logged = count_starting(lines, std::string("kalo: plug-in: ") + name_lookup_line);
-        EXPECT_GE(logged, 1u) << loud.err;
+        EXPECT_GE(logged, locked_count) << loud.err;
         EXPECT_EQ(logged, lines.size()) << loud.err;
 
         // --log FILE: the same lines as they are, and the warning names the file.
-        const std::string log = (dir / ("plug-in-" + n + ".log")).string();
+        const std::string log = (dir / ("plug-in-" + std::to_string(c.disks.size()) + n + ".log")).string();
         auto to_file = kalo_with({"--log", log, "list"});
         EXPECT_EQ(to_file.out, loud.out);
         ASSERT_EQ(to_file.err_lines().size(), 1u) << to_file.err;
@@ -153,7 +163,8 @@ TEST(unreadable_drive, an_image_the_user_may_not_read_says_permission_denied_and
         for (std::string line; std::getline(in, line);) kept.push_back(line);
         EXPECT_EQ(kept, std::vector<std::string>(logged, name_lookup_line));
 
-        expect_error(kalo_with({"read", n}), 1, "drive " + n + " cannot be read: " + locked + ": permission denied");
+        expect_error(kalo_with({"read", n}), 1,
+                     "drive " + n + " cannot be read: " + c.disks[std::stoul(n)] + ": permission denied");
     }
 }
 
