@@ -320,15 +320,17 @@ TEST_F(remote_test, a_dead_remote_disk_is_an_unreadable_drive_and_the_others_wor
 
         auto list = with({"list", "--json"});
         EXPECT_EQ(list.exit_code, 0) << list.err;
-        // The plug-in lists a drive of size 0 only before a readable one.
+        // The dead disk keeps its number, also after the plug-in's last
+        // readable drive, and says what the connection answered.
         const json drives = parse(list)["drives"];
-        ASSERT_EQ(drives.size(), dead_first ? 2u : 1u) << list.out;
-        if (dead_first) {
-            EXPECT_EQ(drives[0]["size"], 0);
-        }
+        ASSERT_EQ(drives.size(), 2u) << list.out;
+        const json& dead_drive = drives[std::stoi(broken)];
+        EXPECT_EQ(dead_drive["size"], 0);
+        EXPECT_EQ(dead_drive["reason"]["code"], "unreachable") << dead_drive;
+        EXPECT_NE(dead_drive["reason"]["text"].get<std::string>().find("none.sock"), std::string::npos) << dead_drive;
         EXPECT_EQ(drives[std::stoi(healthy)]["size"], image.size());
         EXPECT_EQ(parse(list)["warnings"].size(), 1u);
-        expect_error(with({"read", broken}), 1, dead_first ? "drive 0 cannot be read" : "there is no drive 1");
+        expect_error(with({"read", broken}), 1, "drive " + broken + " cannot be read: " + dead + ": ");
     }
     expect_error(run({kalo(), "--remote", good->uri(), "--remote", "gopher://host/disk", "list"}), 2, "gopher://");
     expect_error(run({kalo(), "--remote", dead, "--remote", dead, "list"}), 1, "none.sock");
