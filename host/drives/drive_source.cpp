@@ -1,5 +1,6 @@
 #include "drives/drive_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -94,7 +95,7 @@ drive_source::drive_source(const source_options& o, const volatile std::sig_atom
             if (n >= reasons.size() || reasons[n].empty()) return std::nullopt;
             return drive_problem{"unreachable", 0, "", reasons[n]};
         },
-        0);
+        std::min(o.remotes.size(), drive_limit));
 }
 
 drive_source::~drive_source() {
