@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -166,6 +169,45 @@ TEST(unreadable_drive, an_image_the_user_may_not_read_says_permission_denied_and
         expect_error(kalo_with({"read", n}), 1,
                      "drive " + n + " cannot be read: " + c.disks[std::stoul(n)] + ": permission denied");
     }
+}
+
+// A block device: a node of a loop device of its own, of mode 000, so that
+// only the kernel's check of the node's rights refuses the open.
+TEST(unreadable_drive, a_block_device_the_user_may_not_open_says_permission_denied) {
+    if (::geteuid() != 0) GTEST_SKIP() << "losetup and mknod need root";
+    const std::string losetup = find_program("losetup");
+    if (losetup.empty() || without_file_rights({"x"}).empty()) GTEST_SKIP() << "no losetup or setpriv";
+    struct attached {
+        std::string device;
+        ~attached() {
+            if (!device.empty()) run({find_program("losetup"), "-d", device});
+        }
+    } loop;
+    auto a = run({losetup, "-r", "-f", "--show", (samples() / "mbr.img").string()});
+    if (a.exit_code != 0) GTEST_SKIP() << "losetup failed: " << a.err;
+    loop.device = a.out.substr(0, a.out.find('\n'));
+    struct stat st {};
+    ASSERT_EQ(::stat(loop.device.c_str(), &st), 0);
+    temp_dir dir;
+    const std::string node = (dir / "locked-disk").string();
+    ASSERT_EQ(::mknod(node.c_str(), S_IFBLK, st.st_rdev), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(node.c_str(), 0), 0);
+    run_options o;
+    o.env["KALO_DRIVES"] = node + ":" + (samples() / "gpt.img").string();
+
+    // With every right the node opens: the refusal below is the mode's.
+    json doc = parse(run({kalo(), "list", "--json"}, o));
+    ASSERT_EQ(doc["drives"].size(), 2u);
+    EXPECT_EQ(doc["drives"][0]["readable"], true);
+
+    doc = parse(run(without_file_rights({kalo(), "list", "--json"}), o));
+    ASSERT_EQ(doc["drives"].size(), 2u);
+    EXPECT_EQ(doc["drives"][0]["readable"], false);
+    EXPECT_EQ(doc["drives"][0]["reason"]["code"], "permission_denied") << doc;
+    EXPECT_EQ(doc["drives"][0]["reason"]["file"], node);
+    EXPECT_EQ(doc["drives"][1]["name"], "gpt.img");
+    expect_error(run(without_file_rights({kalo(), "layout", "0"}), o), 1,
+                 "drive 0 cannot be read: " + node + ": permission denied");
 }
 
 }  // namespace
