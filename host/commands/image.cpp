@@ -103,6 +103,9 @@ void image_command(environment& env, std::uint32_t n, const image_options& o) {
         if (platform::is_terminal(stdout))
             throw failure(tr("the image goes to standard output, which is a terminal: send it to a file or a pipe"),
                           exit_usage);
+        if (request.progress_fd && *request.progress_fd == 1)
+            throw failure(tr("--progress=1 is standard output, which holds the image: give another descriptor"),
+                          exit_usage);
         // Standard output holds the copy: what kalo says goes to stderr.
         set_output(stderr);
     }

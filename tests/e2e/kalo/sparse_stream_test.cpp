@@ -220,6 +220,7 @@ TEST_F(sparse_stream_test, standard_output_takes_no_option_that_seeks) {
         {{"--map", (dir_ / "m.map").string()}, "--map rescues into a file in place"},
         {{"--skip-errors"}, "--skip-errors fills in what could not be read afterwards"},
         {{"--sparse"}, "--sparse leaves holes in a file; standard output has none"},
+        {{"--progress=1"}, "--progress=1 is standard output, which holds the image"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"image", "0", "-"};
