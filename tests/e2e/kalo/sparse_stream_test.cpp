@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <utility>
 
 #include "support.h"
@@ -169,6 +171,50 @@ TEST_F(sparse_stream_test, a_sparse_rescue_into_an_older_file_leaves_none_of_its
     expect_clean(r);
     EXPECT_EQ(read_file(copy), source_);
     for (const auto& [from, to] : data_of(copy)) EXPECT_TRUE(to <= hole_at || from >= hole_at + hole_size) << from;
+}
+
+// A sparse rescue stopped by SIGINT while its finished part ends in zeros
+// still leaves FILE as long as what its map calls finished: the next run
+// takes FILE as it is, reads nothing again and ends with the drive's bytes.
+TEST_F(sparse_stream_test, an_interrupted_sparse_rescue_resumes_without_reading_again) {
+    if (find_program("nbdkit").empty()) GTEST_SKIP() << "nbdkit is not installed";
+    // 16 MiB of zeros after one sector of data, read slowly.
+    std::vector<std::uint8_t> zeros_disk(16 << 20, 0);
+    for (std::size_t i = 0; i < 512; ++i) zeros_disk[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const fs::path slow_disk = dir_.write("zeros.img", zeros_disk);
+    auto srv = kalo_test::start_nbdkit(dir_ / "slow.sock",
+                                       {"-t", "1", "--filter=delay", "file", slow_disk.string(), "delay-read=50ms"},
+                                       server::errors::hidden);
+    const fs::path copy = dir_ / "copy.img", map = dir_ / "copy.map", progress = dir_ / "progress";
+    const std::string command = shell_quote(kalo()) + " --remote " + shell_quote(srv->uri()) + " image 0 " +
+                                shell_quote(copy.string()) + " --map " + shell_quote(map.string()) +
+                                " --sparse --no-progress";
+    // Stopped once its progress says bytes are rescued.
+    auto stopped = sh(command + " --progress=3 3>" + shell_quote(progress.string()) +
+                      " 2>/dev/null & pid=$!; for i in $(seq 600); do awk '$1 > 0 { f = 1 } END { exit !f }' " +
+                      shell_quote(progress.string()) + " && break; sleep 0.05; done; kill -INT $pid; wait $pid");
+    ASSERT_EQ(stopped.exit_code, 128 + SIGINT) << stopped.err;
+    // Where the part the map calls finished ends.
+    std::uint64_t finished_end = 0;
+    std::ifstream lines(map);
+    bool status_line = true;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        if (std::exchange(status_line, false)) continue;
+        std::istringstream words(line);
+        std::string pos, size;
+        char status = 0;
+        words >> pos >> size >> status;
+        if (status == '+') finished_end = std::stoull(pos, nullptr, 0) + std::stoull(size, nullptr, 0);
+    }
+    ASSERT_GT(finished_end, 4096u);
+    EXPECT_GE(fs::file_size(copy), finished_end);
+
+    auto resumed = sh(command);
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(resumed.err, "");
+    EXPECT_EQ(read_file(copy), zeros_disk);
+    EXPECT_EQ(data_of(copy), (extents{{0, 4096}}));
 }
 
 TEST_F(sparse_stream_test, the_copy_goes_to_standard_output_and_through_zstd) {
