@@ -2,6 +2,7 @@
 
 #include "base/i18n.h"
 #include "drives/disk_images.h"
+#include "imaging/image_job.h"
 #include "platform/platform.h"
 #include "remote/remote_backend.h"
 
@@ -74,7 +75,7 @@ void check_read(const command_options& c, bool json) {
 
 void set_up_image(CLI::App& app, command_options& c) {
     add_drive_number(app, c);
-    app.add_option("FILE", c.image.file, tr("the image file to write"))->required();
+    app.add_option("FILE", c.image.file, tr("the image file to write, or - for standard output"))->required();
     c.image_range.add(&app);
     app.add_flag("--force", c.image.force, tr("replace FILE if it exists"));
     app.add_flag("--skip-errors", c.image.skip_errors, tr("fill unreadable sectors with zeros and list them"));
@@ -94,9 +95,26 @@ void set_up_image(CLI::App& app, command_options& c) {
                        tr("passes over the bad sectors after scraping (with --map or --skip-errors)"))
             ->type_name("N")
             ->check(CLI::Range(0u, 1000u));
+    app.add_flag("--sparse", c.image.sparse,
+                 tr("leave holes in FILE for blocks of zeros (the hashes still cover every byte)"));
+}
+
+// FILE "-": the copy goes to standard output, which cannot be sought.
+void check_image_to_stdout(const command_options& c) {
+    if (c.image.file != standard_output_name) return;
+    if (c.map_option->count())
+        throw CLI::ValidationError("--map", tr("--map rescues into a file in place, which standard output is not: "
+                                               "give a FILE"));
+    if (c.image.skip_errors)
+        throw CLI::ValidationError("--skip-errors", tr("--skip-errors fills in what could not be read afterwards, "
+                                                       "which standard output cannot take: give a FILE"));
+    if (c.image.sparse)
+        throw CLI::ValidationError("--sparse", tr("--sparse leaves holes in a file; standard output has none: give "
+                                                  "a FILE"));
 }
 
 void check_image(const command_options& c, bool) {
+    check_image_to_stdout(c);
     if (c.map_option->count() && c.image.skip_errors)
         throw CLI::ValidationError("--map", tr("--map and --skip-errors cannot be combined: a rescue leaves what it "
                                                "cannot read for a later run"));
@@ -110,6 +128,24 @@ void run_image(environment& env, command_options& c) {
     if (c.progress_option->count()) c.image.progress_fd = c.progress_fd;
     if (c.map_option->count()) c.image.map = c.map_file;
     image_command(env, c.drive, c.image);
+}
+
+void set_up_verify(CLI::App& app, command_options& c) {
+    add_drive_number(app, c);
+    app.add_option("FILE", c.verify.file, tr("the image file to compare with, or - for standard input"))->required();
+    c.verify_range.add(&app);
+    app.add_flag("--no-progress", c.verify.no_progress, tr("no progress bar on the terminal"));
+    c.verify_progress_option = app.add_option("--progress", c.verify_progress_fd,
+                                              tr("write progress lines \"DONE TOTAL\" to descriptor FD"))
+                                   ->type_name("FD");
+    app.footer(tr("Exit status: 0 when the drive (or the range) and FILE are equal, 3 when they differ (a byte, or "
+                  "their lengths), 1 when either cannot be read, 2 for bad usage."));
+}
+
+void run_verify(environment& env, command_options& c) {
+    c.verify.range = c.verify_range.get();
+    if (c.verify_progress_option->count()) c.verify.progress_fd = c.verify_progress_fd;
+    verify_command(env, c.drive, c.verify);
 }
 
 void set_up_map(CLI::App& app, command_options& c) {
@@ -193,6 +229,7 @@ const subcommand subcommands[] = {
     {"serve", N_("export drive N read-only over NBD (nbdkit) until stopped"),
      set_up_serve, check_serve, run_serve_plan},
     {"ui", N_("show the drives' tree, partitions and sectors in a browser until stopped"), set_up_ui, nullptr, run_ui},
+    {"verify", N_("compare drive N (or a range of it) with an image FILE"), set_up_verify, nullptr, run_verify},
 };
 
 // The notes below the help: what this build of kalo cannot do.

@@ -42,6 +42,10 @@ struct command_options {
     CLI::Option* map_option = nullptr;
     CLI::Option* retries_option = nullptr;
     map_options map;
+    range_texts verify_range;
+    verify_options verify;
+    int verify_progress_fd = -1;
+    CLI::Option* verify_progress_option = nullptr;
     std::string svg;
     CLI::Option* svg_option = nullptr;
     serve_options serve;

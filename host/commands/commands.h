@@ -34,7 +34,19 @@ struct image_options {
     std::optional<std::string> map;  // --map MAPFILE: a rescue, FILE written in place
     std::string hashes = "sha256";   // --hash: a comma-separated list, or "none"
     unsigned retries = 0;            // --retries: passes over the bad sectors
+    bool sparse = false;             // --sparse: holes for blocks of zeros
 };
+
+struct verify_options {
+    range_options range;
+    std::string file;  // "-": standard input
+    bool no_progress = false;
+    std::optional<int> progress_fd;
+};
+
+// kalo verify's exit code when the drive and the image differ (equal: 0;
+// a drive or file that cannot be read: 1, as every failure).
+inline constexpr int exit_differ = 3;
 
 struct map_options {
     std::string file;
@@ -48,5 +60,6 @@ void layout_command(environment& env, std::uint32_t n);
 void read_command(environment& env, std::uint32_t n, const range_options& range, bool raw);
 void image_command(environment& env, std::uint32_t n, const image_options& options);
 void map_command(environment& env, const map_options& options);
+void verify_command(environment& env, std::uint32_t n, const verify_options& options);
 
 }  // namespace host

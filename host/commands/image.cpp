@@ -61,6 +61,7 @@ image_request request_of(const image_options& o, const std::optional<partition_c
     request.map = o.map;
     request.hashes = parse_hashes(o.hashes);
     request.retries = o.retries;
+    request.sparse = o.sparse;
     return request;
 }
 
@@ -81,7 +82,8 @@ void rescue(environment& env, std::uint32_t n, const drive_entry& d, const byte_
 void check_not_the_drive(const environment& env, std::uint32_t n, const image_options& o) {
     const std::string source = env.remote ? std::string() : local_drive_file(n);
     if (source.empty()) return;
-    for (const std::string* name : {&o.file, o.map ? &*o.map : nullptr})
+    const bool to_stdout = o.file == standard_output_name;
+    for (const std::string* name : {to_stdout ? nullptr : &o.file, o.map ? &*o.map : nullptr})
         if (name && same_file(utf8_path(*name), utf8_path(source)))
             throw failure(trf("%1% is the file drive %2% is read from; the copy goes elsewhere", *name, n), exit_usage);
 }
@@ -97,6 +99,16 @@ void image_command(environment& env, std::uint32_t n, const image_options& o) {
     check_image_request(o, r);
     const image_request request = request_of(o, chosen.partition);
     if (request.map) return rescue(env, n, d, r, request, part);
+    if (to_standard_output(request)) {
+        if (platform::is_terminal(stdout))
+            throw failure(tr("the image goes to standard output, which is a terminal: send it to a file or a pipe"),
+                          exit_usage);
+        if (request.progress_fd && *request.progress_fd == 1)
+            throw failure(tr("--progress=1 is standard output, which holds the image: give another descriptor"),
+                          exit_usage);
+        // Standard output holds the copy: what kalo says goes to stderr.
+        set_output(stderr);
+    }
     drive_reader reader(d, r.block_size, env.remote);
     const copy_result copy = copy_image(reader, r, request);
     print_copy_result(n, request.file, r, part, copy, env.json);

@@ -11,7 +11,7 @@ _kalo() {
 
     local global="--help --version --plugin --log --disk --remote --io-timeout --connections --json --verbose"
     local range="--offset --block --length --count --block-size --partition"
-    local commands="list layout read image map serve ui"
+    local commands="list layout read image map serve ui verify"
 
     case $prev in
         --plugin|--log|--disk|--remote|--map|--svg|--socket|--tls-psk)
@@ -50,7 +50,8 @@ _kalo() {
         list) options="--help --json --partitions" ;;
         layout) options="--help --json" ;;
         read) options="--help --json $range --raw" ;;
-        image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
+        image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress --sparse" ;;
+        verify) options="--help --json $range --no-progress --progress" ;;
         map) options="--help --json --svg --force" ;;
         serve) options="--help --json --socket --port --listen --export-name --tls-psk --tls-certificates --partition" ;;
         ui) options="--help --json --port --listen" ;;
@@ -60,8 +61,8 @@ _kalo() {
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     elif [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
-    elif [[ $command == image || $command == map ]]; then
-        # image: N, then FILE; map: MAPFILE
+    elif [[ $command == image || $command == map || $command == verify ]]; then
+        # image and verify: N, then FILE; map: MAPFILE
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null
     fi

@@ -1,6 +1,8 @@
 #include "imaging/copy_pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/failure.h"
@@ -81,6 +83,24 @@ std::string copy_pipeline::error() const {
     return error_;
 }
 
+int copy_pipeline::error_number() const {
+    std::lock_guard guard(lock_);
+    return error_number_;
+}
+
+std::uint64_t copy_pipeline::written_end() const {
+    std::lock_guard guard(lock_);
+    return written_end_;
+}
+
+void copy_pipeline::leave_holes(std::uint64_t data_end) {
+    drain();
+    std::lock_guard guard(lock_);
+    sparse_ = true;
+    data_end_ = data_end;
+    if (file_) platform::prefer_sparse(file_);
+}
+
 std::vector<std::pair<hash_kind, std::string>> copy_pipeline::digests() {
     finish();
     std::vector<std::pair<hash_kind, std::string>> values;
@@ -114,17 +134,70 @@ void copy_pipeline::process(std::size_t index, slot& s) {
         return;
     }
     if (failed_) return;
-    bool ok = true;
-    if (s.file_pos != file_pos_) ok = platform::seek_file(file_, s.file_pos);
-    if (ok) ok = std::fwrite(s.data.get(), 1, s.size, file_) == s.size;
-    if (!ok) {
+    if (!(sparse_ ? write_sparse(s) : write_at(s.data.get(), s.size, s.file_pos))) {
+        const int error = errno;
         std::lock_guard guard(lock_);
-        error_ = errno_text();
+        error_ = platform::error_text(error);
+        error_number_ = error;
         failed_ = true;
         return;
     }
-    file_pos_ = s.file_pos + s.size;
-    platform::start_writeback(file_, s.file_pos, s.size);
+    std::lock_guard guard(lock_);
+    written_end_ = std::max(written_end_, s.file_pos + s.size);
+}
+
+bool copy_pipeline::write_at(const std::uint8_t* data, std::size_t size, std::uint64_t pos) {
+    if (size == 0) return true;
+    if (pos != file_pos_ && !platform::seek_file(file_, pos)) return false;
+    const std::size_t written = std::fwrite(data, 1, size, file_);
+    if (written != size) {
+        // What a stream took before it failed still counts as written.
+        const int error = errno;
+        std::lock_guard guard(lock_);
+        written_end_ = std::max(written_end_, pos + written);
+        errno = error;
+        return false;
+    }
+    file_pos_ = pos + size;
+    platform::start_writeback(file_, pos, size);
+    return true;
+}
+
+namespace {
+
+bool all_zeros(const std::uint8_t* data, std::size_t size) {
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
+}
+
+}  // namespace
+
+// The buffer in pieces that end where the file's granules end: the runs of
+// pieces with data are written, the pieces of zeros skipped where that
+// leaves zeros in the file.
+bool copy_pipeline::write_sparse(const slot& s) {
+    const std::uint8_t* data = s.data.get();
+    std::size_t run = 0, run_bytes = 0;  // the pieces to write, from data + run
+    for (std::size_t at = 0; at < s.size;) {
+        const std::uint64_t pos = s.file_pos + at;
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(hole_granule - pos % hole_granule, s.size - at));
+        if (all_zeros(data + at, piece) && may_skip(pos, piece)) {
+            if (!write_at(data + run, run_bytes, s.file_pos + run)) return false;
+            run = at + piece;
+            run_bytes = 0;
+        } else {
+            run_bytes += piece;
+        }
+        at += piece;
+    }
+    return write_at(data + run, run_bytes, s.file_pos + run);
+}
+
+bool copy_pipeline::may_skip(std::uint64_t pos, std::size_t size) {
+    if (pos >= data_end_) return true;
+    // The question moves the descriptor's position: the next write seeks.
+    file_pos_ = ~std::uint64_t(0);
+    return !platform::holds_data(file_, pos, size);
 }
 
 }  // namespace host

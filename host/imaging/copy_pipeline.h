@@ -49,9 +49,23 @@ public:
     // drain(), then ends the threads.
     void finish();
 
-    // Whether writing failed, and why; nothing is written after a failure.
+    // From now on the writer leaves holes: a piece of hole_granule bytes
+    // (at its place in the file) that holds only zeros is skipped instead of
+    // written. Before data_end, where the file may hold older bytes, only
+    // where the file has a hole there. The file's length is then the
+    // caller's (written_end()).
+    void leave_holes(std::uint64_t data_end);
+    static constexpr std::size_t hole_granule = 4096;
+
+    // Whether writing failed, and why (the text, and the errno value);
+    // nothing is written after a failure.
     bool failed() const { return failed_.load(); }
     std::string error() const;
+    int error_number() const;
+    // Where the furthest buffer written (or skipped as a hole) ends, in
+    // file positions, with what a failed write wrote of its buffer; after
+    // drain().
+    std::uint64_t written_end() const;
     // Each hash with its value, in the order given; after finish().
     std::vector<std::pair<hash_kind, std::string>> digests();
 
@@ -69,6 +83,9 @@ private:
 
     void run(std::size_t index);
     void process(std::size_t index, slot& s);
+    bool write_at(const std::uint8_t* data, std::size_t size, std::uint64_t pos);
+    bool write_sparse(const slot& s);
+    bool may_skip(std::uint64_t pos, std::size_t size);
 
     std::FILE* file_;
     std::uint64_t file_pos_ = 0;
@@ -86,6 +103,10 @@ private:
     bool closing_ = false;
     std::atomic<bool> failed_{false};
     std::string error_;
+    int error_number_ = 0;
+    bool sparse_ = false;
+    std::uint64_t data_end_ = 0;
+    std::uint64_t written_end_ = 0;
 };
 
 }  // namespace host

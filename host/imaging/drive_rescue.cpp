@@ -64,8 +64,12 @@ void drive_rescue::tick(const rescue_map& map) {
     }
 }
 
-void extend_file(std::FILE* file, const std::string& name, std::uint64_t length) {
+void extend_file(std::FILE* file, const std::string& name, std::uint64_t length, bool sparse) {
     if (length == 0) return;
+    if (sparse) {
+        if (!platform::grow_file(file, length)) throw failure(trf("cannot write %1%: %2%", name, errno_text()));
+        return;
+    }
     if (std::fflush(file) != 0 || !platform::seek_file(file, length - 1))
         throw failure(trf("cannot write %1%: %2%", name, errno_text()));
     int last = std::fgetc(file);

@@ -65,8 +65,9 @@ private:
 };
 
 // Makes the file as long as the range: the end that was not read would
-// otherwise be missing. Written only where nothing was written before.
-void extend_file(std::FILE* file, const std::string& name, std::uint64_t length);
+// otherwise be missing. Written only where nothing was written before;
+// sparse: the file's length set, what it gains left a hole.
+void extend_file(std::FILE* file, const std::string& name, std::uint64_t length, bool sparse = false);
 
 // Hashes the file's bytes [from, to) (file positions) through the
 // pipeline's hash threads.

@@ -1,6 +1,8 @@
 // The copy of kalo image without a mapfile: in order, or with skip_errors
 // through the rescue phases over a map kept in memory.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "base/failure.h"
 #include "base/i18n.h"
@@ -19,11 +21,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a copy cut short leaves: no FILE, or a part of the copy on
+// standard output.
+std::string outcome(const image_request& o) {
+    return to_standard_output(o) ? tr("the copy on standard output is not complete")
+                                 : trf("%1% was not written", o.file);
+}
+
 // What stops a copy between two reads: a signal, or a progress reader that
 // went away.
 void check_stop(const image_request& o, const progress_meter& progress) {
+    if (interrupted && to_standard_output(o))
+        throw failure(trf("interrupted by %1%; %2%", signal_name(interrupted), outcome(o)), 128 + interrupted);
     if (interrupted) throw interruption(interrupted, o.file);
-    if (progress.failed()) throw progress_lost(progress.write_error(), trf("%1% was not written", o.file));
+    if (progress.failed()) throw progress_lost(progress.write_error(), outcome(o));
+}
+
+// Waits for the writer; a failed write ends the copy. Standard output whose
+// reader went away ends it as SIGPIPE would, with the bytes it took.
+void check_copy_written(copy_pipeline& pipe, const image_request& o, const temporary_file& temp) {
+    if (!to_standard_output(o)) return check_written(pipe, path_utf8(temp.path()));
+    pipe.drain();
+    if (!pipe.failed()) return;
+    if (pipe.error_number() == EPIPE)
+        throw failure(trf("standard output was closed after %1% bytes; %2%", pipe.written_end(), outcome(o)),
+                      128 + broken_pipe_signal);
+    throw failure(trf("cannot write to standard output: %1%; %2%", pipe.error(), outcome(o)));
 }
 
 // The failure at the first unreadable block of a piece that did not read
@@ -75,7 +98,7 @@ void copy_rescuing(drive_reader& reader, const byte_range& r, const image_reques
     if (!done && io.lost())
         throw failure(trf("reading drive %1% failed: %2%; %3% was not written", reader.index(),
                           reader.failure_detail(), o.file));
-    extend_file(temp.get(), path_utf8(temp.path()), r.length);
+    extend_file(temp.get(), path_utf8(temp.path()), r.length, o.sparse);
     hash_from_file(temp.get(), path_utf8(temp.path()), io.hashed_until() - r.offset, r.length, pipe);
     result.digests = pipe.digests();
     result.unreadable = unfinished(map);
@@ -99,27 +122,39 @@ fs::path image_target(const image_request& o) {
 }  // namespace
 
 copy_result copy_image(drive_reader& reader, const byte_range& r, const image_request& o) {
-    fs::path target = image_target(o);
-    bool stream = check_target(target, o.file, o.force);
+    const bool to_stdout = to_standard_output(o);
+    fs::path target = to_stdout ? fs::path() : image_target(o);
+    const bool stream = to_stdout || check_target(target, o.file, o.force);
     if (stream && o.skip_errors)
         throw failure(trf("--skip-errors fills in what could not be read afterwards: %1% must be a regular file",
                           o.file),
                       exit_usage);
+    if (stream && o.sparse)
+        throw failure(trf("--sparse leaves holes in a file: %1% must be a regular file", o.file), exit_usage);
 
     interrupt_guard interrupt;
-    temporary_file temp(target, stream);
+    if (to_stdout) {
+        // Unbuffered: what the reader did not take is never left in a
+        // buffer to be flushed after the copy.
+        platform::set_binary(stdout);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    temporary_file temp = to_stdout ? temporary_file(stdout) : temporary_file(target, stream);
     bool bar = !o.no_progress && platform::is_terminal(stderr);
     progress_meter progress(r.length, bar, o.progress_fd);
     auto start = std::chrono::steady_clock::now();
     copy_result copy;
     {
         copy_pipeline pipe(temp.get(), o.hashes, read_piece(r), buffer_count);
+        // A new temporary file: nothing in it before the copy's own bytes.
+        if (o.sparse) pipe.leave_holes(0);
         if (o.skip_errors) {
             copy_rescuing(reader, r, o, temp, pipe, progress, copy);
         } else {
             copy_in_order(reader, r, o, pipe, progress);
-            check_written(pipe, path_utf8(temp.path()));
+            check_copy_written(pipe, o, temp);
             check_stop(o, progress);
+            if (o.sparse) extend_file(temp.get(), path_utf8(temp.path()), r.length, true);
             copy.digests = pipe.digests();
             progress.update(r.length, true);
         }

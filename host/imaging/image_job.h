@@ -31,7 +31,12 @@ struct image_request {
     std::vector<hash_kind> hashes;
     unsigned retries = 0;            // passes over the bad sectors
     std::string partition;           // the partition the range is ("3 (p5)"), for the mapfile; or empty
+    bool sparse = false;             // leave holes for blocks of zeros
 };
+
+// The FILE that names standard output: the copy goes there as a stream.
+inline constexpr const char* standard_output_name = "-";
+inline bool to_standard_output(const image_request& o) { return o.file == standard_output_name; }
 
 // Each hash with its value, in the order asked for.
 using digest_list = std::vector<std::pair<hash_kind, std::string>>;
@@ -48,9 +53,12 @@ struct copy_result {
     }
 };
 
-// Copies range r through reader to request.file (no map). Throws
-// host::failure when the copy cannot be made, is interrupted, or a block
-// cannot be read without skip_errors; nothing is then left at the target.
+// Copies range r through reader to request.file (no map), or to standard
+// output for "-". With sparse the blocks of zeros are holes in the file,
+// which still ends at the range's length. Throws host::failure when the
+// copy cannot be made, is interrupted, or a block cannot be read without
+// skip_errors; nothing is then left at the target. Standard output that
+// its reader closed ends the copy with the exit code of SIGPIPE.
 copy_result copy_image(drive_reader& reader, const byte_range& r, const image_request& request);
 
 struct rescue_result {

@@ -140,6 +140,14 @@ void check_samples(drive_reader& reader, std::FILE* file, const image_request& o
     if (!platform::seek_file(file, 0)) throw failure(trf("cannot read %1% back: %2%", o.file, errno_text()));
 }
 
+// FILE's length now; when it cannot be told, no end: zeros are then left
+// out only where the file has a hole.
+std::uint64_t file_length(const image_request& o) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(utf8_path(o.file), ec);
+    return ec ? ~std::uint64_t(0) : size;
+}
+
 // Before a resumed rescue reads on: FILE checked against its map.
 void check_resumed_file(drive_reader& reader, std::FILE* file, const image_request& o, const byte_range& r,
                         rescue_map& map) {
@@ -173,6 +181,10 @@ bool run_phases(drive_reader& reader, const byte_range& r, const image_request& 
                 std::uint64_t& hashed_until) {
     auto save = [&](const rescue_map& m) {
         check_written(pipe, o.file);
+        // Holes at the end of what was kept are in the file too: a file
+        // shorter than its map's finished part would be taken as cut short.
+        if (o.sparse && !platform::grow_file(file, pipe.written_end()))
+            throw failure(trf("cannot write %1%: %2%", o.file, errno_text()));
         if (!platform::sync_file(file)) throw failure(trf("cannot write %1%: %2%", o.file, errno_text()));
         writer.write(m);
     };
@@ -185,7 +197,7 @@ bool run_phases(drive_reader& reader, const byte_range& r, const image_request& 
     const bool done = run_rescue(map, io, settings);
     // After a failed write the mapfile keeps its last saved state.
     check_written(pipe, o.file);
-    if (done) extend_file(file, o.file, r.length);
+    if (done) extend_file(file, o.file, r.length, o.sparse);
     save(map);
     progress.update(map, true);
     hashed_until = io.hashed_until();
@@ -216,6 +228,9 @@ rescue_result rescue_image(drive_reader& reader, const drive_entry& d, const byt
     const bool bar = !o.no_progress && platform::is_terminal(stderr);
     progress_meter progress(r.length, bar, o.progress_fd);
     copy_pipeline pipe(file.get(), o.hashes, read_piece(r), buffer_count);
+    // FILE's older bytes are kept where the rescue writes no zeros: zeros
+    // are left out only past its end or where it has a hole.
+    if (o.sparse) pipe.leave_holes(file_length(o));
     const auto began = std::chrono::steady_clock::now();
 
     std::uint64_t hashed_until = r.offset;

@@ -59,6 +59,9 @@ void temporary_file::remove_abandoned(const fs::path& dir, const std::string& pr
     }
 }
 
+temporary_file::temporary_file(std::FILE* open_stream)
+    : path_("-"), file_(open_stream), kept_(true), stream_(true), borrowed_(true) {}
+
 void temporary_file::open_stream(const fs::path& target) {
     path_ = target;
     stream_ = true;
@@ -68,7 +71,7 @@ void temporary_file::open_stream(const fs::path& target) {
 }
 
 temporary_file::~temporary_file() {
-    if (file_) std::fclose(file_);
+    if (file_ && !borrowed_) std::fclose(file_);
     if (!kept_) {
         std::error_code ec;
         fs::remove(path_, ec);
@@ -78,6 +81,11 @@ temporary_file::~temporary_file() {
 void temporary_file::commit_stream() {
     bool flushed = std::fflush(file_) == 0;
     std::string flush_error = flushed ? "" : errno_text();
+    if (borrowed_) {
+        file_ = nullptr;
+        if (!flushed) throw failure(trf("cannot write to standard output: %1%", flush_error));
+        return;
+    }
     int closed = std::fclose(file_);
     file_ = nullptr;
     if (!flushed || closed != 0)

@@ -16,6 +16,9 @@ class temporary_file {
 public:
     // Throws host::failure when the file cannot be created.
     temporary_file(const std::filesystem::path& target, bool stream);
+    // A stream that is already open (standard output): written as it is,
+    // flushed at the end and left open.
+    explicit temporary_file(std::FILE* open_stream);
     ~temporary_file();
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
@@ -38,6 +41,7 @@ private:
     std::FILE* file_ = nullptr;
     bool kept_ = false;
     bool stream_ = false;
+    bool borrowed_ = false;  // the stream is not ours to close
 };
 
 // Whether the target of kalo image takes the bytes as a stream (a character

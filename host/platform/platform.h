@@ -138,6 +138,22 @@ struct publish_result {
 };
 publish_result publish_file(const std::string& from, const std::string& to, bool replace);
 
+// Makes a file at least length bytes long; what it gains reads as zeros
+// and is left a hole where the file system has them. A longer file keeps
+// its length. False, with errno set, on failure.
+bool grow_file(std::FILE* file, std::uint64_t length);
+
+// Whether [offset, offset + length) of a file may hold bytes that were
+// written: false only where the system says the range is a hole or lies
+// past the end (it then reads as zeros); true where it cannot tell. Moves
+// the position of the file's descriptor: seek before the next write.
+bool holds_data(std::FILE* file, std::uint64_t offset, std::uint64_t length);
+
+// Asks the file system to leave the parts of a file that are never written
+// unallocated (Windows: the file's sparse attribute; POSIX file systems do
+// so by themselves). Only a hint: nothing on failure.
+void prefer_sparse(std::FILE* file);
+
 // The longest name, in bytes, of a file in directory.
 std::size_t longest_file_name(const std::string& directory);
 

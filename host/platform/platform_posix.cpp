@@ -189,6 +189,36 @@ bool seek_file(std::FILE* file, std::uint64_t offset) {
            fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
+bool grow_file(std::FILE* file, std::uint64_t length) {
+    if (std::fflush(file) != 0) return false;
+    struct stat st {};
+    if (fstat(fileno(file), &st) != 0) return false;
+    if (static_cast<std::uint64_t>(st.st_size) >= length) return true;
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EFBIG;
+        return false;
+    }
+    return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
+}
+
+bool holds_data(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
+#ifdef SEEK_DATA
+    if (std::fflush(file) != 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return true;
+    const off_t data = lseek(fileno(file), static_cast<off_t>(offset), SEEK_DATA);
+    // ENXIO: no data from offset to the end of the file.
+    if (data < 0) return errno != ENXIO;
+    return static_cast<std::uint64_t>(data) < offset + length;
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+    return true;
+#endif
+}
+
+void prefer_sparse(std::FILE*) {}
+
 publish_result publish_file(const std::string& from, const std::string& to, bool replace) {
     publish_result r;
     if (replace) {

@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+#include <winioctl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -343,6 +344,29 @@ bool remove_if_abandoned(const std::string&) { return false; }
 
 bool seek_file(std::FILE* file, std::uint64_t offset) {
     return offset <= static_cast<std::uint64_t>(INT64_MAX) && _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+bool grow_file(std::FILE* file, std::uint64_t length) {
+    if (std::fflush(file) != 0) return false;
+    const int fd = _fileno(file);
+    const __int64 size = _filelengthi64(fd);
+    if (size < 0) return false;
+    if (static_cast<std::uint64_t>(size) >= length) return true;
+    if (length > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return false;
+    }
+    const errno_t error = _chsize_s(fd, static_cast<__int64>(length));
+    if (error != 0) errno = error;
+    return error == 0;
+}
+
+// FSCTL_QUERY_ALLOCATED_RANGES could tell; a copy writes its zeros instead.
+bool holds_data(std::FILE*, std::uint64_t, std::uint64_t) { return true; }
+
+void prefer_sparse(std::FILE* file) {
+    DWORD returned = 0;
+    DeviceIoControl(os_handle(_fileno(file)), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
 }
 
 publish_result publish_file(const std::string& from, const std::string& to, bool replace) {
