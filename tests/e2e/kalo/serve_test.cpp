@@ -38,8 +38,9 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
 }
 
 // What nbdkit's environment needs for our plugin: in a sanitized build the
-// sanitizers' runtime, loaded before nbdkit (which is not built with it),
-// without the leak report on nbdkit's own memory at its exit.
+// sanitizers' runtime, loaded before nbdkit (which is not built with it)
+// and started before nbdkit's libraries make their locales, without the
+// leak report on nbdkit's own memory at its exit.
 std::vector<std::string> plugin_environment() {
     std::vector<std::string> env{"KALO_DRIVES="};
     if (*KALO_SANITIZER_PRELOAD) {
@@ -493,6 +494,8 @@ TEST_F(serve_test, the_plugin_runs_under_nbdkit_by_itself) {
         EXPECT_EQ(nbdcopy_sha(srv->uri()), expected);
         EXPECT_EQ(nbdcopy_sha(srv->uri("evidence")), expected);
         EXPECT_NE(nbdcopy_sha(srv->uri("other")), expected);
+        // SIGTERM ends it, with 0 (-1: it had to be killed).
+        EXPECT_EQ(srv->stop(SIGTERM), 0);
     }
     struct refusal {
         std::vector<std::string> params;
@@ -509,10 +512,6 @@ TEST_F(serve_test, the_plugin_runs_under_nbdkit_by_itself) {
         {{"drive=0", "disk=" + image_.string(), "offset=6291456", "length=512"}, "past the end of the drive"},
         {{"drive=0", "disk=" + image_.string(), "offset=100", "length=512"}, "multiples of the drive's sector size"},
     };
-    // With the sanitizers' runtime preloaded into nbdkit, its libraries'
-    // destructors (p11-kit's) can hang on glibc's locale lock at exit, so
-    // the exit codes are looked at only without it.
-    if (*KALO_SANITIZER_PRELOAD) return;
     for (const auto& r : refusals) {
         std::vector<std::string> argv{"/usr/bin/env"};
         for (const auto& e : plugin_environment()) argv.push_back(e);
@@ -554,10 +553,6 @@ TEST_F(serve_test, a_partition_is_served_as_the_whole_export) {
 // nbdkit that cannot start (its port taken) is one line of kalo's with
 // nbdkit's reason in it; nbdkit's own lines go to the --log file.
 TEST_F(serve_test, a_server_that_cannot_start_is_one_line) {
-    // nbdkit with the sanitized plugin does not end by itself (at its exit
-    // it waits in freelocale, as it does after SIGTERM): a server that
-    // cannot start would never end there. The plain suite runs this.
-    if (*KALO_SANITIZER_PRELOAD) GTEST_SKIP() << "nbdkit with the sanitized plugin does not end by itself";
     const int port = free_port();
     auto first = serve_tcp("first", port, {});
     ASSERT_FALSE(listening_addresses(port).empty()) << output("first", "err");
@@ -579,9 +574,6 @@ TEST_F(serve_test, a_server_that_cannot_start_is_one_line) {
 // folder: the same command serves again, and the folder goes; a folder of a
 // kalo serve still running stays.
 TEST_F(serve_test, a_killed_serve_is_cleaned_up_by_the_next_one) {
-    // The killed kalo's nbdkit would not end there: with the sanitized plugin
-    // it waits in freelocale at its exit. The plain suite runs this.
-    if (*KALO_SANITIZER_PRELOAD) GTEST_SKIP() << "nbdkit with the sanitized plugin does not end by itself";
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
     const fs::path socket = dir_ / "again.sock", other = dir_ / "other.sock";
