@@ -91,9 +91,12 @@ CLI::App* add_help_command(CLI::App& app, std::string& topic) {
 }
 
 std::optional<std::string> help_text(const CLI::App& app, const std::string& topic) {
-    if (topic.empty()) return app.help();
+    // Through the formatter: App::help() would show the help of the command
+    // parsed, which is help itself.
+    if (topic.empty()) return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
     for (const CLI::App* command : app.get_subcommands({}))
-        if (command->get_name() == topic && topic != "help") return command->help(app.get_name());
+        if (command->get_name() == topic)
+            return command->get_formatter()->make_help(command, app.get_name() + " " + topic, CLI::AppFormatMode::Normal);
     return std::nullopt;
 }
 
