@@ -114,6 +114,8 @@ TEST(help, the_parsers_own_words_follow_the_language) {
             for (const char* command : commands) {
                 const std::string text = help_of({command, "--help"}, c.language).out;
                 for (const char* word : english_only) EXPECT_EQ(text.find(word), std::string::npos) << command << ": " << word;
+                // The help flag in the same group as the command's options.
+                EXPECT_NE(text.find(std::string(c.options) + "  -h,--help"), std::string::npos) << text;
             }
         expect_error(help_of({"layout"}, c.language), 2, c.missing_drive);
         expect_error(help_of({"serve", "0", "--port", "70000"}, c.language), 2, c.out_of_range);
