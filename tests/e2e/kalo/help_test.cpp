@@ -156,6 +156,32 @@ TEST(help, a_misspelt_option_or_command_names_the_nearest_one) {
     expect_error(run({kalo(), "read", "0", "--lenght", "1"}, de), 2, "hier nicht erwartet: --lenght 1 (meinten Sie --length?)");
 }
 
+// The commands of the help's list, "list, layout, ...".
+std::string commands_of_help() {
+    std::istringstream lines(help_of({"--help"}).out);
+    std::string line, list;
+    bool in_commands = false;
+    while (std::getline(lines, line)) {
+        if (line == "Commands:") {
+            in_commands = true;
+        } else if (in_commands && line.rfind("  ", 0) == 0) {
+            const std::string name = line.substr(2, line.find(' ', 2) - 2);
+            list += (list.empty() ? "" : ", ") + name;
+        } else if (in_commands) {
+            break;
+        }
+    }
+    return list;
+}
+
+TEST(help, a_line_without_a_command_or_with_an_unknown_one_lists_the_commands) {
+    const std::string list = "(the commands are " + commands_of_help() + ")";
+    EXPECT_NE(list.find("list, layout"), std::string::npos) << list;
+    expect_error(help_of({}), 2, "a command is needed " + list);
+    expect_error(help_of({"--json"}), 2, "a command is needed " + list, true);
+    expect_error(help_of({"frobnicate"}), 2, "unknown command 'frobnicate' " + list);
+}
+
 TEST(help, version_as_text_with_its_short_flag_and_as_json) {
     auto text = help_of({"--version"});
     expect_clean(text);
