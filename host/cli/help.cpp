@@ -5,7 +5,6 @@
 #include "base/i18n.h"
 #include "base/output.h"
 #include "drives/disk_images.h"
-#include "platform/platform.h"
 #include "remote/remote_backend.h"
 
 namespace host {
