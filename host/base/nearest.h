@@ -18,7 +18,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 // the fingers: at most a third of the word's letters edited (at least one,
 // at most three), or word the start of exactly one candidate. Leading
 // dashes are not counted, so "-partition" finds "--partition". Nothing
-// when no candidate is that close; of equally close ones, the first.
+// when no candidate is that close, or word is over 64 letters long; of
+// equally close ones, the first.
 std::optional<std::string> nearest_word(std::string_view word, const std::vector<std::string>& candidates);
 
 }  // namespace host

@@ -46,6 +46,13 @@ const nearest_case nearest_cases[] = {
     {"zz", &commands, nullptr},               {"mpa", &commands, "map"},
 };
 
+TEST(nearest_word, a_huge_word_is_no_slip) {
+    const std::vector<std::string> known = {std::string(65, 'a'), std::string(64, 'a')};
+    EXPECT_EQ(nearest_word(std::string(63, 'a'), known), std::string(64, 'a'));
+    EXPECT_FALSE(nearest_word(std::string(65, 'a') + "b", known).has_value());
+    EXPECT_FALSE(nearest_word(std::string(1 << 20, 'x'), known).has_value());
+}
+
 TEST(nearest_word, finds_the_known_word_a_slip_came_from_and_nothing_for_a_stranger) {
     for (const auto& c : nearest_cases) {
         auto found = nearest_word(c.word, *c.known);
