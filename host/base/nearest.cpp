@@ -32,7 +32,10 @@ std::string_view without_dashes(std::string_view word) {
 
 std::optional<std::string> nearest_word(std::string_view word, const std::vector<std::string>& candidates) {
     const std::string_view bare = without_dashes(word);
-    if (bare.empty()) return std::nullopt;
+    // No known word is long: a huge argument is not compared letter by
+    // letter with each of them.
+    constexpr std::size_t longest = 64;
+    if (bare.empty() || bare.size() > longest) return std::nullopt;
     const std::size_t limit = std::clamp<std::size_t>(bare.size() / 3, 1, 3);
     std::optional<std::string> best, started;
     std::size_t best_distance = limit + 1, starts = 0;
