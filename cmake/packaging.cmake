@@ -10,6 +10,13 @@ if(NOT WIN32)
           FILES_MATCHING PATTERN "*.h")
 endif()
 
+# Who packages kalo: set it to a real address when the package leaves this
+# project. The default's host is of the reserved .invalid domain, which no
+# mail reaches and which says so (a host of localhost is refused by
+# Debian's checker as one that cannot be reached from elsewhere).
+set(KALO_PACKAGE_MAINTAINER "kalo developers <kalo@kalo.invalid>" CACHE STRING
+    "The package's maintainer, \"Name <address>\" (the .deb's Maintainer field and its changelog)")
+
 # On Linux: pkg-config and CMake package files, the manual page and bash
 # completion.
 if(NOT WIN32)
@@ -42,6 +49,22 @@ if(NOT WIN32)
   install(FILES ${CMAKE_BINARY_DIR}/share/man/man1/kalo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_SOURCE_DIR}/host/doc/kalo.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME kalo)
+
+  # What Debian's policy asks of every package in its doc folder: the
+  # copyright in the machine-readable format and the package's changelog,
+  # compressed.
+  set(kalo_docdir ${CMAKE_INSTALL_DATADIR}/doc/kalo)
+  set(KALO_DEBIAN_VERSION ${PROJECT_VERSION}-1)
+  string(TIMESTAMP KALO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/share/doc/kalo/copyright @ONLY)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/share/doc/kalo/changelog.Debian @ONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/share/doc/kalo/changelog.Debian.gz
+                     COMMAND ${GZIP_EXECUTABLE} -9nkf ${CMAKE_BINARY_DIR}/share/doc/kalo/changelog.Debian
+                     DEPENDS ${CMAKE_BINARY_DIR}/share/doc/kalo/changelog.Debian
+                     COMMENT "The package's changelog")
+  add_custom_target(kalo_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/share/doc/kalo/changelog.Debian.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/share/doc/kalo/copyright ${CMAKE_BINARY_DIR}/share/doc/kalo/changelog.Debian.gz
+          DESTINATION ${kalo_docdir})
 endif()
 
 # cpack -G DEB: one package for /usr (the Windows build makes a ZIP). Depends come from dpkg-shlibdeps at
@@ -50,16 +73,22 @@ set(CPACK_PACKAGE_NAME kalo)
 set(CPACK_PACKAGE_VENDOR "kalo developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "kalo developers <kalo@localhost>")
+set(CPACK_PACKAGE_CONTACT "${KALO_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KALO_PACKAGE_MAINTAINER}")
+# The first packaging of this version: a Debian revision, so the package's
+# own changelog is changelog.Debian.gz.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnbd0")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- kalo lists every physical hard disk under one tree item, names each disk
- from what the disk says about itself, shows its partition table and reads
- or images it, locally or from NBD servers. It comes with the comp plug-in,
- its Win32 platform layer for Linux and the framework headers for hosts.")
+# The long description: CPack puts the summary above it as the synopsis.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "kalo names each physical hard disk of the machine from what the disk says
+about itself, shows its partition table and file systems, reads, images
+and rescues it, and serves it read-only over NBD, locally or from NBD
+servers. It comes with the comp plug-in, which puts the disks under one
+tree item, its Win32 platform layer for Linux and the framework headers
+for hosts.")
 if(NOT WIN32)
   set(KALO_BUILD_LIBDIR ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
   set(KALO_PACKAGED_BINARIES "$<TARGET_FILE:kalo>;$<TARGET_FILE:comp>;$<TARGET_FILE:win32compat>")

@@ -15,7 +15,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libssl-dev
   clang libclang-rt-14-dev
   python3 xz-utils binutils qemu-system-x86 busybox-static kmod
-  dpkg-dev groff-base
+  dpkg-dev groff-base lintian
   dosfstools mtools exfatprogs ntfs-3g gdisk parted e2fsprogs bsdextrautils
   gddrescue librsvg2-bin
   chromium nodejs

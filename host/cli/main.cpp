@@ -10,7 +10,9 @@
 #include "base/failure.h"
 #include "base/i18n.h"
 #include "base/output.h"
+#include "cli/help.h"
 #include "cli/option_table.h"
+#include "cli/usage_errors.h"
 #include "commands/commands.h"
 #include "commands/serve.h"
 #include "drives/drive_source.h"
@@ -109,26 +111,60 @@ bool json_wanted(int argc, char** argv) {
     return false;
 }
 
+// Text kalo prints and ends with: the help, the version.
+int print_and_finish(const std::string& text) {
+    try {
+        out(text);
+    } catch (const failure& f) {
+        report(f.what(), exit_failure, false);
+        return finish(exit_failure, false);
+    }
+    return finish(0, false);
+}
+
+// Bad usage: its one line (and the error document) and exit code 2.
+int usage_error(const std::string& message, bool json) {
+    report(message + " " + tr("(see kalo --help)"), exit_usage, json);
+    return finish(exit_usage, json);
+}
+
+// `kalo help [COMMAND]`: the help asked for, or bad usage for a command
+// that does not exist.
+int print_help_command(const CLI::App& app, const options& o, bool json) {
+    if (std::optional<std::string> text = help_text(app, o.help_topic)) return print_and_finish(*text);
+    return usage_error(unknown_command_message(app, o.help_topic), json);
+}
+
+// --version, as text or, with --json anywhere on the line, as JSON.
+int print_version(const options& o, bool json) {
+    if (!json) return print_and_finish(version_text(loaded_plugin(o.source)) + "\n");
+    try {
+        print_json(version_json(loaded_plugin(o.source)));
+    } catch (const failure& f) {
+        report(f.what(), exit_failure, false);
+        return finish(exit_failure, false);
+    }
+    return finish(0, true);
+}
+
 // Parses the line into o; the exit code when kalo ends here (help, version,
 // bad usage), or nothing to go on.
 std::optional<int> parse(CLI::App& app, const command_parsers& parsers, options& o, int argc, char** argv) {
+    const bool json = json_wanted(argc, argv);
     try {
         app.parse(argc, argv);
+        if (o.help_command->parsed()) return print_help_command(app, o, json);
         pick_command(parsers, o);
         return std::nullopt;
-    } catch (const CLI::CallForVersion& e) {
-        return print_cli_text(app, e);
+    } catch (const CLI::CallForVersion&) {
+        return print_version(o, json);
     } catch (const CLI::CallForHelp& e) {
         return print_cli_text(app, e);
     } catch (const CLI::CallForAllHelp& e) {
         return print_cli_text(app, e);
     } catch (const CLI::ParseError& e) {
-        const bool json = json_wanted(argc, argv);
         std::string word = unknown_command(argc, argv);
-        std::string message = word.empty() ? std::string(e.what())
-                                           : trf("unknown command '%1%' (the commands are list, layout, read, image, map, serve and ui)", word);
-        report(message + " " + tr("(see kalo --help)"), exit_usage, json);
-        return finish(exit_usage, json);
+        return usage_error(word.empty() ? usage_message(app, e, argc, argv) : unknown_command_message(app, word), json);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "cli/option_table.h"
 
 #include "base/i18n.h"
+#include "cli/help.h"
 #include "drives/disk_images.h"
 #include "imaging/image_job.h"
 #include "platform/platform.h"
@@ -32,6 +33,13 @@ void range_texts::add(CLI::App* app) {
     partition_opt = add_partition_option(app, partition);
 }
 
+
+void range_texts::show_defaults(const char* length) {
+    offset_opt->default_str("0");
+    block_opt->default_str("0");
+    length_opt->default_str(tr(length));
+    partition_opt->default_str(tr("the whole drive"));
+}
 
 range_options range_texts::get() const {
     range_options r;
@@ -66,6 +74,7 @@ void set_up_layout(CLI::App& app, command_options& c) {
 void set_up_read(CLI::App& app, command_options& c) {
     add_drive_number(app, c);
     c.read_range.add(&app);
+    c.read_range.show_defaults(N_("one block"));
     c.raw_flag = app.add_flag("--raw", c.raw, tr("write the bytes themselves to stdout (a file or a pipe)"));
 }
 
@@ -77,6 +86,7 @@ void set_up_image(CLI::App& app, command_options& c) {
     add_drive_number(app, c);
     app.add_option("FILE", c.image.file, tr("the image file to write, or - for standard output"))->required();
     c.image_range.add(&app);
+    c.image_range.show_defaults(N_("to the end of the drive or partition"));
     app.add_flag("--force", c.image.force, tr("replace FILE if it exists"));
     app.add_flag("--skip-errors", c.image.skip_errors, tr("fill unreadable sectors with zeros and list them"));
     app.add_flag("--no-progress", c.image.no_progress, tr("no progress bar on the terminal"));
@@ -94,7 +104,8 @@ void set_up_image(CLI::App& app, command_options& c) {
         app.add_option("--retries", c.image.retries,
                        tr("passes over the bad sectors after scraping (with --map or --skip-errors)"))
             ->type_name("N")
-            ->check(CLI::Range(0u, 1000u));
+            ->check(CLI::Range(0u, 1000u))
+            ->capture_default_str();
     app.add_flag("--sparse", c.image.sparse,
                  tr("leave holes in FILE for blocks of zeros (the hashes still cover every byte)"));
 }
@@ -258,25 +269,28 @@ void add_global_options(CLI::App& app, options& o) {
         ->type_name("URI");
     app.add_option("--io-timeout", o.source.io_timeout, tr("seconds to wait for an NBD server before giving up"))
         ->type_name("SECONDS")
-        ->check(CLI::Range(1, 86400));
+        ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
     app.add_option("--connections", o.source.connections,
                    tr("the most connections to an NBD server that allows several (multi-conn)"))
         ->type_name("N")
-        ->check(CLI::Range(1, 16));
+        ->check(CLI::Range(1, 16))
+        ->capture_default_str();
     app.add_flag("--json", o.json, tr("print one JSON document on stdout"));
     app.set_version_flag(
-        "--version",
-        [&o] {
-            return "kalo " KALO_VERSION "\n" +
-                   trf("plug-in: %1%", o.source.plugin.empty() ? platform::default_plugin_path() : o.source.plugin);
-        },
+        "-V,--version", [&o] { return version_text(loaded_plugin(o.source)); },
         tr("print kalo's version and the plug-in it loads, then exit"));
 
 }
 
 }  // namespace
 
+std::string loaded_plugin(const source_options& source) {
+    return source.plugin.empty() ? platform::default_plugin_path() : source.plugin;
+}
+
 command_parsers set_up_command_line(CLI::App& app, options& o) {
+    set_up_help(app);
     app.require_subcommand(1, 1);
     app.fallthrough();
     // Paths may start with '/' on every platform: no "/option" forms.
@@ -289,6 +303,8 @@ command_parsers set_up_command_line(CLI::App& app, options& o) {
         command.set_up(*sub, o.arguments);
         parsers.emplace_back(&command, sub);
     }
+    o.help_command = add_help_command(app, o.help_topic);
+    name_command_group(app);
     return parsers;
 }
 
@@ -311,6 +327,7 @@ std::string unknown_command(int argc, char** argv) {
         if (a.empty() || a[0] == '-') continue;
         for (const auto& command : subcommands)
             if (a == command.name) return {};
+        if (a == "help") return {};
         return a;
     }
     return {};

@@ -24,6 +24,8 @@ struct range_texts {
     CLI::Option *offset_opt, *block_opt, *length_opt, *count_opt, *block_size_opt, *partition_opt;
 
     void add(CLI::App* app);
+    // The defaults the help shows: the range starts at 0 and is length long.
+    void show_defaults(const char* length);
     range_options get() const;
 };
 
@@ -76,12 +78,19 @@ struct options {
 
     const subcommand* command = nullptr;
     command_options arguments;
+
+    // `kalo help [COMMAND]`, which runs no command.
+    CLI::App* help_command = nullptr;
+    std::string help_topic;
 };
 
 using command_parsers = std::vector<std::pair<const subcommand*, CLI::App*>>;
 
 // Adds kalo's options and commands to app, filling in o when it parses.
 command_parsers set_up_command_line(CLI::App& app, options& o);
+
+// The plug-in kalo loads: --plugin, or the one built with kalo.
+std::string loaded_plugin(const source_options& source);
 
 // After a parse: the command given in o, once its own check passed (bad
 // usage throws CLI::ValidationError).

@@ -41,8 +41,10 @@ void write_svg(const map_options& o, const std::string& svg, bool stream) {
 
 void map_command(environment& env, const map_options& o) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(utf8_path(o.file), ec))
-        throw failure(trf("%1% is no mapfile: not a regular file", o.file));
+    const auto status = std::filesystem::status(utf8_path(o.file), ec);
+    if (status.type() == std::filesystem::file_type::not_found) throw failure(trf("%1%: no such file", o.file));
+    if (ec) throw failure(trf("cannot read %1%: %2%", o.file, platform::error_text(ec.value())));
+    if (!std::filesystem::is_regular_file(status)) throw failure(trf("%1% is no mapfile: not a regular file", o.file));
     std::string error;
     auto map = parse_mapfile(read_mapfile_text(o.file), error);
     if (!map) throw failure(trf("%1% is no mapfile: %2%", o.file, error));

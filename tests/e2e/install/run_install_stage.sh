@@ -29,12 +29,30 @@ check() {  # check NAME COMMAND...: passes when the command succeeds
 }
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-samples_of() { echo "$1/share/kalo/samples"; }
+# The sample disks are installed compressed: unpacked into a folder of
+# their own, each the same bytes as the build's.
+samples_of() {
+    local packed=$1/share/kalo/samples unpacked
+    unpacked=$work/samples-$(echo "$1" | md5sum | cut -c1-8)
+    mkdir -p "$unpacked"
+    for disk in mbr gpt gpt4k; do
+        [ -f "$unpacked/$disk.img" ] || zcat "$packed/$disk.img.gz" > "$unpacked/$disk.img"
+    done
+    echo "$unpacked"
+}
 
 # --- installed into a prefix, kalo runs from there -------------------------
 installed_kalo_works() {
-    local prefix=$1 samples
+    local prefix=$1 samples disk
     samples=$(samples_of "$prefix")
+    for disk in mbr gpt gpt4k; do
+        cmp "$samples/$disk.img" "$build/share/samples/$disk.img" || return 1
+    done
+    # Compressed, the samples are a small part of what is installed.
+    local all packed
+    all=$(du -sk "$prefix" | cut -f1)
+    packed=$(du -sk "$prefix/share/kalo/samples" | cut -f1)
+    [ $((packed * 20)) -lt "$all" ] || { echo "the samples take $packed of $all KiB"; return 1; }
     "$prefix/bin/kalo" --version > "$work/version.txt" || return 1
     grep -qx "kalo $version" "$work/version.txt" || { cat "$work/version.txt"; return 1; }
     # The plug-in is the installed one, not the build tree's.
@@ -112,13 +130,44 @@ completion_names_every_option() {
     # What it offers: the commands first, then a command's own options.
     local offered
     offered=$(bash -c 'source "$1"; COMP_WORDS=(kalo ""); COMP_CWORD=1; _kalo; echo "${COMPREPLY[*]}"' _ "$script")
-    [ "$offered" = "list layout read image map serve ui verify" ] || { echo "commands offered: $offered"; missing=1; }
+    local commands
+    commands=$("$build/bin/kalo" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z]*\) .*/\1/p' | tr '\n' ' ')
+    [ "$offered " = "$commands" ] || { echo "commands offered: $offered; in the help: $commands"; missing=1; }
+    offered=$(bash -c 'source "$1"; COMP_WORDS=(kalo help l); COMP_CWORD=2; _kalo; echo "${COMPREPLY[*]}"' _ "$script")
+    [ "$offered" = "list layout" ] || { echo "help offers: $offered"; missing=1; }
     offered=$(bash -c 'source "$1"; COMP_WORDS=(kalo --disk x.img image 0 --sk); COMP_CWORD=5; _kalo; echo "${COMPREPLY[*]}"' _ "$script")
     [ "$offered" = "--skip-errors" ] || { echo "image options offered: $offered"; missing=1; }
     return $missing
 }
+# complete WORD...: what the completion offers for the last word of the line.
+complete_line() {
+    KALO_DRIVES= bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kalo; echo "${COMPREPLY[*]}"' \
+        _ "$prefix/share/bash-completion/completions/kalo" "$@"
+}
+# Linux's names of an image's partitions as sfdisk lists them, extended
+# containers left out (those --partition refuses).
+sfdisk_names() {
+    sfdisk -d "$1" | sed -n 's/^.*[^0-9]\([0-9][0-9]*\) : .*type=\([^,]*\).*/\1 \2/p' |
+        awk '$2 != "5" && $2 != "f" && $2 != "85" { printf "%sp%s", sep, $1; sep = " " }'
+}
+completion_offers_drives_and_partitions() {
+    local kalo=$build/bin/kalo samples=$build/share/samples failed=0 offered want
+    offered=$(complete_line "$kalo" --disk "$samples/mbr.img" --disk "$samples/gpt.img" layout "")
+    [ "$offered" = "0 1" ] || { echo "drives offered with two --disk: $offered"; failed=1; }
+    offered=$(complete_line "$kalo" --disk "$samples/gpt.img" read "")
+    [ "$offered" = "0" ] || { echo "drives offered with one --disk: $offered"; failed=1; }
+    offered=$(complete_line "$kalo" --disk "$samples/mbr.img" --disk "$samples/gpt.img" image 1 x.img --partition "")
+    want="1 2 3 $(sfdisk_names "$samples/gpt.img")"
+    [ "$(echo "$offered" | tr ' ' '\n' | sort | tr '\n' ' ')" = "$(echo "$want" | tr ' ' '\n' | sort | tr '\n' ' ')" ] ||
+        { echo "partitions of gpt.img offered: $offered; sfdisk: $want"; failed=1; }
+    offered=$(complete_line "$kalo" --disk "$samples/mbr.img" read 0 --partition p)
+    [ "$offered" = "$(sfdisk_names "$samples/mbr.img")" ] ||
+        { echo "Linux names of mbr.img offered: $offered; sfdisk: $(sfdisk_names "$samples/mbr.img")"; failed=1; }
+    return $failed
+}
 check "the manual page names every option of kalo's help" manual_names_every_option
 check "the bash completion knows every option of kalo's help" completion_names_every_option
+check "the bash completion offers the drives kalo lists and the partitions sfdisk finds" completion_offers_drives_and_partitions
 
 # --- the Debian package -----------------------------------------------------
 deb=""
@@ -159,8 +208,39 @@ deb_installs_runs_and_leaves_nothing() {
     [ ! -e /usr/lib/kalo ] || { echo "left behind: /usr/lib/kalo"; ok=1; }
     return $ok
 }
+# Debian's checker: no error, and none of its hardening tags (their
+# severity is only "info", so they are looked for by name). Warnings are
+# shown; the stage fails on an error, as a Debian upload would.
+deb_passes_lintian() {
+    command -v lintian > /dev/null || { echo "lintian is not installed (tools/setup.sh installs it)"; return 1; }
+    local rc=0
+    lintian --display-info --fail-on error "$deb" > "$work/lintian.txt" 2>&1 || rc=$?
+    grep -v -e '^N:' -e 'running with root privileges' "$work/lintian.txt"
+    [ "$rc" -eq 0 ] || { echo "lintian exit status $rc"; return 1; }
+    ! grep -q -e '^E: ' -e ' hardening-' "$work/lintian.txt"
+}
+# What Debian's policy asks of the package's doc folder.
+deb_documents_itself() {
+    local root=$work/deb-doc
+    mkdir -p "$root" && dpkg-deb -x "$deb" "$root" || return 1
+    local doc=$root/usr/share/doc/kalo
+    head -1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        { echo "copyright is not machine-readable"; return 1; }
+    zcat "$doc/changelog.Debian.gz" | head -1 | grep -q "^kalo ($(dpkg-deb -f "$deb" Version)) " ||
+        { echo "the changelog's first entry is not this version"; return 1; }
+    [ "$(zcat "$doc/changelog.Debian.gz" | sed -n 's/^ -- \(.*>\)  .*/\1/p')" = "$(dpkg-deb -f "$deb" Maintainer)" ] ||
+        { echo "the changelog's maintainer is not the package's"; return 1; }
+    zcat "$root/usr/share/man/man1/kalo.1.gz" | grep -q '^\.SH SEE ALSO' || { echo "no SEE ALSO in kalo.1"; return 1; }
+    # The synopsis is not the first line of the long description again.
+    local synopsis first
+    synopsis=$(dpkg-deb -f "$deb" Description | head -1)
+    first=$(dpkg-deb -f "$deb" Description | sed -n '2s/^ //p')
+    [ -n "$first" ] && [[ $first != "$synopsis"* ]] || { echo "the description repeats its synopsis"; return 1; }
+}
 check "cpack -G DEB makes the package" make_deb
 if [ -n "$deb" ]; then
+    check "lintian finds no error and no missing hardening in the package" deb_passes_lintian
+    check "the package has its copyright, changelog and manual page with SEE ALSO" deb_documents_itself
     check "the package depends on the C++ runtime and libcrypto, recommends libnbd" deb_dependencies
     check "the package installs, kalo runs from /usr, and it is removed without leftovers" deb_installs_runs_and_leaves_nothing
 fi
