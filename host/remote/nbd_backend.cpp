@@ -263,6 +263,15 @@ private:
     }
 
 
+    // The settings of every connection before it connects. A read's buffer
+    // is not zeroed first (libnbd's default): the bytes of a read that
+    // failed are never used, and zeroing every buffer costs a pass over all
+    // the bytes read.
+    static bool prepare(nbd_handle* h) {
+        return nbd_set_full_info(h, true) != -1 && nbd_set_uri_allow_local_file(h, true) != -1 &&
+               nbd_set_pread_initialize(h, false) != -1;
+    }
+
     // One more connection to the export; the ones open so far are closed
     // when it fails.
     nbd_handle* open_connection() {
@@ -272,7 +281,7 @@ private:
             nbd_close(h);
             fail_open(message);
         };
-        if (nbd_set_full_info(h, true) == -1 || nbd_set_uri_allow_local_file(h, true) == -1) give_up(nbd_message());
+        if (!prepare(h)) give_up(nbd_message());
         if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(h) != 1) {
             nbd_close(h);
             close_all();
@@ -292,8 +301,7 @@ private:
     nbd_handle* open_extra_connection() {
         nbd_handle* h = nbd_create();
         if (!h) return nullptr;
-        if (nbd_set_full_info(h, true) == -1 || nbd_set_uri_allow_local_file(h, true) == -1 ||
-            nbd_aio_connect_uri(h, uri_.c_str()) == -1) {
+        if (!prepare(h) || nbd_aio_connect_uri(h, uri_.c_str()) == -1) {
             nbd_close(h);
             return nullptr;
         }
