@@ -37,17 +37,6 @@ constexpr std::uint64_t piece_bytes = 256 * 1024;
 constexpr std::uint64_t largest_piece_bytes = 2 * 1024 * 1024;
 constexpr std::uint64_t pieces_per_connection = 4;
 
-std::string nbd_message() {
-    const char* message = nbd_get_error();
-    return message && *message ? message : std::strerror(nbd_get_errno() ? nbd_get_errno() : EIO);
-}
-
-std::string take_string(char* text) {
-    std::string s = text ? text : "";
-    std::free(text);
-    return s;
-}
-
 bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 class nbd_backend final : public disk_backend {
@@ -263,15 +252,6 @@ private:
     }
 
 
-    // The settings of every connection before it connects. A read's buffer
-    // is not zeroed first (libnbd's default): the bytes of a read that
-    // failed are never used, and zeroing every buffer costs a pass over all
-    // the bytes read.
-    static bool prepare(nbd_handle* h) {
-        return nbd_set_full_info(h, true) != -1 && nbd_set_uri_allow_local_file(h, true) != -1 &&
-               nbd_set_pread_initialize(h, false) != -1;
-    }
-
     // One more connection to the export; the ones open so far are closed
     // when it fails.
     nbd_handle* open_connection() {
@@ -281,7 +261,7 @@ private:
             nbd_close(h);
             fail_open(message);
         };
-        if (!prepare(h)) give_up(nbd_message());
+        if (!prepare_connection(h)) give_up(nbd_message());
         if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(h) != 1) {
             nbd_close(h);
             close_all();
@@ -301,7 +281,7 @@ private:
     nbd_handle* open_extra_connection() {
         nbd_handle* h = nbd_create();
         if (!h) return nullptr;
-        if (!prepare(h) || nbd_aio_connect_uri(h, uri_.c_str()) == -1) {
+        if (!prepare_connection(h) || nbd_aio_connect_uri(h, uri_.c_str()) == -1) {
             nbd_close(h);
             return nullptr;
         }

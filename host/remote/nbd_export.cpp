@@ -1,5 +1,9 @@
 #include "remote/nbd_export.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <libnbd.h>
 
 #include "base/i18n.h"
@@ -33,6 +37,25 @@ export_facts facts_of(nbd_handle* h) {
     for (const auto& flag : flags)
         if (flag.test(h) == 1) f.flags += flag.letter;
     return f;
+}
+
+// A read's buffer is not zeroed first (libnbd's default): the bytes of a
+// read that failed are never used, and zeroing every buffer costs a pass
+// over all the bytes read.
+bool prepare_connection(nbd_handle* h) {
+    return nbd_set_full_info(h, true) != -1 && nbd_set_uri_allow_local_file(h, true) != -1 &&
+           nbd_set_pread_initialize(h, false) != -1;
+}
+
+std::string nbd_message() {
+    const char* message = nbd_get_error();
+    return message && *message ? message : std::strerror(nbd_get_errno() ? nbd_get_errno() : EIO);
+}
+
+std::string take_string(char* text) {
+    std::string s = text ? text : "";
+    std::free(text);
+    return s;
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
 // What one NBD connection learnt of its export in the handshake, so that
-// the connections to one server can be checked to describe the same export.
+// the connections to one server can be checked to describe the same export;
+// the settings every connection starts with.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,14 @@ struct export_facts {
 
 // The facts of a connection that finished its handshake.
 export_facts facts_of(nbd_handle* h);
+
+// The settings of every connection before it connects; false when libnbd
+// refused one (nbd_message says why).
+bool prepare_connection(nbd_handle* h);
+
+// libnbd's message for the latest failure on this thread.
+std::string nbd_message();
+// A string libnbd handed over, freed.
+std::string take_string(char* text);
 
 }  // namespace host
