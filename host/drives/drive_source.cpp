@@ -45,6 +45,7 @@ std::vector<std::shared_ptr<disk_backend>> open_backends(const source_options& o
         }
         if (std::uint64_t trailing = backends.back()->trailing_bytes())
             warn(trailing_bytes_warning(uri, trailing, backends.back()->sector_size()));
+        if (const std::string w = backends.back()->warning(); !w.empty()) warn(w);
     }
     if (unreachable.size() == backends.size()) throw *first;
     for (const auto& message : unreachable) warn(message);

@@ -19,6 +19,7 @@
 #include "base/failure.h"
 #include "base/i18n.h"
 #include "remote/early_reads.h"
+#include "remote/nbd_export.h"
 #include "remote/share_threads.h"
 
 namespace host {
@@ -35,17 +36,6 @@ constexpr std::uint64_t piece_bytes = 256 * 1024;
 // requests for the server to answer, no fewer bytes on their way.
 constexpr std::uint64_t largest_piece_bytes = 2 * 1024 * 1024;
 constexpr std::uint64_t pieces_per_connection = 4;
-
-std::string nbd_message() {
-    const char* message = nbd_get_error();
-    return message && *message ? message : std::strerror(nbd_get_errno() ? nbd_get_errno() : EIO);
-}
-
-std::string take_string(char* text) {
-    std::string s = text ? text : "";
-    std::free(text);
-    return s;
-}
 
 bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
@@ -66,6 +56,7 @@ public:
     std::uint64_t size() const override { return size_; }
     std::uint32_t sector_size() const override { return sector_size_; }
     std::uint64_t trailing_bytes() const override { return trailing_; }
+    std::string warning() const override { return warning_; }
     bool lost() const override {
         std::lock_guard guard(lock_);
         return handles_.empty();
@@ -234,15 +225,32 @@ private:
     // key exchange, would add up). One that cannot be opened, or whose
     // handshake the server leaves waiting (a server that takes fewer
     // clients than it could serve), is done without: the first is enough to
-    // read everything.
+    // read everything. One that describes another export than the first
+    // (size, block sizes, flags) would read another disk into the same
+    // copy: it is closed, and one warning says so.
     void open_more_connections(int wanted) {
         std::vector<nbd_handle*> more(static_cast<std::size_t>(std::min(wanted, max_connections) - 1));
         std::vector<std::thread> openers;
         for (auto& h : more) openers.emplace_back([this, &h] { h = open_extra_connection(); });
         for (auto& t : openers) t.join();
-        for (nbd_handle* h : more)
-            if (h) handles_.push_back(h);
+        const export_facts expected = facts_of(handles_[0]);
+        std::size_t dropped = 0;
+        std::string difference;
+        for (nbd_handle* h : more) {
+            const std::string d = h ? expected.difference(facts_of(h)) : "";
+            if (d.empty()) {
+                if (h) handles_.push_back(h);
+                continue;
+            }
+            if (!dropped++) difference = d;
+            nbd_close(h);
+        }
+        if (dropped)
+            warning_ = trf("%1%: %2% of the %3% connections to the server describe another export than the first one "
+                           "(%4%) and are not used",
+                           uri_, dropped, dropped + handles_.size(), difference);
     }
+
 
     // One more connection to the export; the ones open so far are closed
     // when it fails.
@@ -253,7 +261,7 @@ private:
             nbd_close(h);
             fail_open(message);
         };
-        if (nbd_set_full_info(h, true) == -1 || nbd_set_uri_allow_local_file(h, true) == -1) give_up(nbd_message());
+        if (!prepare_connection(h)) give_up(nbd_message());
         if (uri_.rfind("nbds", 0) == 0 && nbd_supports_tls(h) != 1) {
             nbd_close(h);
             close_all();
@@ -273,8 +281,7 @@ private:
     nbd_handle* open_extra_connection() {
         nbd_handle* h = nbd_create();
         if (!h) return nullptr;
-        if (nbd_set_full_info(h, true) == -1 || nbd_set_uri_allow_local_file(h, true) == -1 ||
-            nbd_aio_connect_uri(h, uri_.c_str()) == -1) {
+        if (!prepare_connection(h) || nbd_aio_connect_uri(h, uri_.c_str()) == -1) {
             nbd_close(h);
             return nullptr;
         }
@@ -382,6 +389,7 @@ private:
     std::uint64_t reads_ = 0;
     std::string lost_reason_;
     std::string name_;
+    std::string warning_;  // about connections that were not used
     std::uint64_t size_ = 0;
     std::uint64_t trailing_ = 0;
     std::uint32_t sector_size_ = 512;

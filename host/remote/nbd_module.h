@@ -17,7 +17,7 @@
 namespace host {
 
 // Changes whenever the structures below change.
-inline constexpr int nbd_module_abi = 4;
+inline constexpr int nbd_module_abi = 5;
 
 struct nbd_module_request {
     int abi = nbd_module_abi;

@@ -38,6 +38,11 @@ public:
     // Bytes at the end of the file or export after the last whole sector:
     // they are not part of the disk.
     virtual std::uint64_t trailing_bytes() const { return 0; }
+
+    // One line about something the opening noticed and worked around (a
+    // connection that described another export and was closed); empty when
+    // there was nothing.
+    virtual std::string warning() const { return {}; }
 };
 
 struct backend_options {
