@@ -11,7 +11,7 @@ _kalo() {
 
     local global="--help --version --plugin --log --disk --remote --io-timeout --connections --json"
     local range="--offset --block --length --count --block-size --partition"
-    local commands="list layout read image map serve ui"
+    local commands="list layout read image map serve ui info"
 
     case $prev in
         --plugin|--log|--disk|--remote|--map|--svg|--socket|--tls-psk)
@@ -47,13 +47,14 @@ _kalo() {
     local options
     case $command in
         "") options="$global" ;;
-        list) options="--help --json --partitions" ;;
+        list) options="--help --json --partitions --long" ;;
         layout) options="--help --json" ;;
         read) options="--help --json $range --raw" ;;
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
         map) options="--help --json --svg --force" ;;
         serve) options="--help --json --socket --port --listen --export-name --tls-psk --tls-certificates --partition" ;;
         ui) options="--help --json --port --listen" ;;
+        info) options="--help --json" ;;
     esac
 
     if [[ -z $command && $cur != -* ]]; then

@@ -86,7 +86,7 @@ check "examples/list_disks built with pkg-config kalo lists the drives" pkg_conf
 # --- manual page and completion name every option --------------------------
 options_in_help() {
     { "$build/bin/kalo" --help
-      for command in list layout read image map serve ui; do "$build/bin/kalo" "$command" --help; done
+      for command in list layout read image map serve ui info; do "$build/bin/kalo" "$command" --help; done
     } | grep -o -- '--[a-z][a-z-]*' | sort -u
 }
 manual_names_every_option() {
@@ -112,7 +112,7 @@ completion_names_every_option() {
     # What it offers: the commands first, then a command's own options.
     local offered
     offered=$(bash -c 'source "$1"; COMP_WORDS=(kalo ""); COMP_CWORD=1; _kalo; echo "${COMPREPLY[*]}"' _ "$script")
-    [ "$offered" = "list layout read image map serve ui" ] || { echo "commands offered: $offered"; missing=1; }
+    [ "$offered" = "list layout read image map serve ui info" ] || { echo "commands offered: $offered"; missing=1; }
     offered=$(bash -c 'source "$1"; COMP_WORDS=(kalo --disk x.img image 0 --sk); COMP_CWORD=5; _kalo; echo "${COMPREPLY[*]}"' _ "$script")
     [ "$offered" = "--skip-errors" ] || { echo "image options offered: $offered"; missing=1; }
     return $missing
