@@ -116,8 +116,7 @@ std::vector<mount_point> mounts_of(const std::string& mountinfo_text, const std:
     std::unique_ptr<libmnt_table, table_deleter> table(mnt_new_table());
     std::unique_ptr<libmnt_iter, iter_deleter> iter(mnt_new_iter(MNT_ITER_FORWARD));
     if (!stream || !table || !iter) return found;
-    // A line the parser cannot read is left out; the others count.
-    mnt_table_set_parser_errcb(table.get(), [](libmnt_table*, const char*, int) { return 1; });
+    // The parser leaves out a line it cannot read and goes on.
     if (mnt_table_parse_stream(table.get(), stream.get(), "mountinfo") != 0) return found;
     libmnt_fs* entry = nullptr;
     while (mnt_table_next_fs(table.get(), iter.get(), &entry) == 0) {

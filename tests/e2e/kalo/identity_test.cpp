@@ -179,15 +179,20 @@ TEST(identity, image_files_and_remote_drives_have_no_device) {
     EXPECT_EQ(fs::path(doc["image_file"].get<std::string>()).filename(), fs::path(s.file).filename());
     EXPECT_FALSE(doc["identity"].is_null());
 
-    auto remote = run({kalo(), "--remote", (samples() / s.file).string(), "info", "0", "--json"}, no_machine_disks());
+    // A local drive 0 beside the remote one must not lend it its file.
+    run_options beside;
+    beside.env["KALO_DRIVES"] = (samples() / s.file).string();
+    auto remote = run({kalo(), "--remote", (samples() / s.file).string(), "info", "0", "--json"}, beside);
     ASSERT_EQ(remote.exit_code, 0) << remote.err;
     const json r = parse(remote);
     EXPECT_EQ(r["mode"], "remote");
     EXPECT_TRUE(r["device"].is_null());
+    EXPECT_TRUE(r["image_file"].is_null());
     EXPECT_TRUE(r["identity"].is_null());
-    auto remote_list = run({kalo(), "--remote", (samples() / s.file).string(), "list", "--json"}, no_machine_disks());
+    auto remote_list = run({kalo(), "--remote", (samples() / s.file).string(), "list", "--json"}, beside);
     ASSERT_EQ(remote_list.exit_code, 0) << remote_list.err;
     EXPECT_TRUE(parse(remote_list)["drives"][0]["device"].is_null());
+    EXPECT_TRUE(parse(remote_list)["drives"][0]["image_file"].is_null());
 }
 
 }  // namespace

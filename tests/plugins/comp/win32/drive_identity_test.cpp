@@ -242,7 +242,7 @@ TEST(descriptor_fields, offsets_and_lengths) {
     // An offset into the fixed part or past the reply names nothing; a
     // string cut by the reply's end ends there.
     bytes odd = good;
-    put32(odd, 12, 8);
+    put32(odd, 12, 28);  // BusType's bytes, 0Bh 00h ...
     put32(odd, 16, static_cast<std::uint32_t>(odd.size()));
     odd.pop_back();
     d = comp::descriptor_fields(odd);
