@@ -2,6 +2,7 @@
 #include "base/failure.h"
 #include "base/i18n.h"
 #include "commands/commands.h"
+#include "platform/block_facts.h"
 #include "views/info_view.h"
 
 namespace host {
@@ -16,7 +17,7 @@ void info_command(environment& env, std::uint32_t n) {
     drive_info info;
     info.remote = env.remote != nullptr;
     if (!info.remote) {
-        info.facts = local_drive_facts(n);
+        info.facts = local_drive_facts(n, platform::read_mount_table());
         info.identity = probe_drive_identity(n, info.error);
     }
     if (env.json)

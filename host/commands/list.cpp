@@ -42,14 +42,6 @@ std::vector<listed_partitions> list_partitions(environment& env) {
     return listed;
 }
 
-// Each drive's device and what the system says of it; remote drives have
-// none here (their indexes are the remote side's).
-std::vector<drive_facts> list_facts(environment& env) {
-    std::vector<drive_facts> facts;
-    for (const auto& d : env.session.all_drives()) facts.push_back(env.remote ? drive_facts{} : local_drive_facts(d.index));
-    return facts;
-}
-
 }  // namespace
 
 void list_command(environment& env, bool partitions, bool wide) {
@@ -58,7 +50,7 @@ void list_command(environment& env, bool partitions, bool wide) {
         !env.remote && std::none_of(drives.begin(), drives.end(), [](const drive_entry& d) { return d.size != 0; });
     std::vector<listed_partitions> listed;
     if (partitions) listed = list_partitions(env);
-    const std::vector<drive_facts> facts = list_facts(env);
+    const std::vector<drive_facts> facts = all_drive_facts(env.session, env.remote != nullptr);
     print_drive_list(env.session, env.remote != nullptr, none_readable ? unreadable_hint(env.disks_given) : nullptr,
                      env.json, partitions ? &listed : nullptr, &facts, wide);
 }

@@ -33,13 +33,20 @@ std::string open_error(const std::string& path, DWORD code) {
 
 }  // namespace
 
-drive_facts local_drive_facts(std::uint32_t index) {
+drive_facts local_drive_facts(std::uint32_t index, const std::string& mount_table) {
     drive_facts facts;
     facts.device = block_device_path(index);
     if (facts.device.empty())
         facts.image = local_drive_file(index);
     else
-        facts.system = platform::read_block_facts(facts.device);
+        facts.system = platform::read_block_facts(facts.device, mount_table);
+    return facts;
+}
+
+std::vector<drive_facts> all_drive_facts(plugin_session& session, bool remote) {
+    std::vector<drive_facts> facts;
+    const std::string mounts = remote ? std::string() : platform::read_mount_table();
+    for (const auto& d : session.all_drives()) facts.push_back(remote ? drive_facts{} : local_drive_facts(d.index, mounts));
     return facts;
 }
 
@@ -52,7 +59,7 @@ std::vector<platform::mount_point> read_write_mounts(const drive_facts& facts) {
 }
 
 void warn_if_mounted_read_write(std::uint32_t index) {
-    const drive_facts facts = local_drive_facts(index);
+    const drive_facts facts = local_drive_facts(index, platform::read_mount_table());
     const auto mounts = read_write_mounts(facts);
     if (mounts.empty()) return;
     std::string where;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drives/plugin_host.h"
 #include "platform/block_facts.h"
 #include "win32/drive_identity.h"
 
@@ -20,8 +21,12 @@ struct drive_facts {
 };
 
 // The facts of local drive `index` (not for remote drives: they have no
-// device here).
-drive_facts local_drive_facts(std::uint32_t index);
+// device here), its mounts from mount_table (platform::read_mount_table's).
+drive_facts local_drive_facts(std::uint32_t index, const std::string& mount_table);
+
+// The facts of every drive of the session, the mount table read once;
+// empty facts for remote drives (their indexes are the remote side's).
+std::vector<drive_facts> all_drive_facts(plugin_session& session, bool remote);
 
 // The mounts of the drive's device or its partitions that are read-write.
 std::vector<platform::mount_point> read_write_mounts(const drive_facts& facts);

@@ -30,9 +30,14 @@ struct block_facts {
 // Whether this build reads block devices' facts (Linux only).
 bool block_facts_available();
 
-// The facts of the block device at device_node ("/dev/sda"); none when it
-// is no block device this system can tell about.
-std::optional<block_facts> read_block_facts(const std::string& device_node);
+// The system's mount table (/proc/self/mountinfo), read once for the facts
+// of several devices; empty where there is none.
+std::string read_mount_table();
+
+// The facts of the block device at device_node ("/dev/sda"), its mounts
+// taken from mount_table (read_mount_table's text); none when it is no
+// block device this system can tell about.
+std::optional<block_facts> read_block_facts(const std::string& device_node, const std::string& mount_table);
 
 // A device number as the mount table and sysfs give it.
 struct device_number {

@@ -86,13 +86,6 @@ std::vector<device_number> disk_and_partitions(const fs::path& sys, device_numbe
     return numbers;
 }
 
-std::string read_file(const char* path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct table_deleter {
     void operator()(libmnt_table* t) const { mnt_unref_table(t); }
 };
@@ -106,6 +99,13 @@ struct file_deleter {
 }  // namespace
 
 bool block_facts_available() { return true; }
+
+std::string read_mount_table() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::vector<mount_point> mounts_of(const std::string& mountinfo_text, const std::vector<device_number>& devices) {
     std::vector<mount_point> found;
@@ -138,7 +138,7 @@ std::vector<mount_point> mounts_of(const std::string& mountinfo_text, const std:
     return found;
 }
 
-std::optional<block_facts> read_block_facts(const std::string& device_node) {
+std::optional<block_facts> read_block_facts(const std::string& device_node, const std::string& mount_table) {
     struct stat st {};
     if (device_node.empty() || stat(device_node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
     const device_number disk{major(st.st_rdev), minor(st.st_rdev)};
@@ -153,7 +153,7 @@ std::optional<block_facts> read_block_facts(const std::string& device_node) {
     facts.removable = flag(sys / "removable");
     facts.read_only = flag(sys / "ro");
     facts.rotational = flag(sys / "queue" / "rotational");
-    facts.mounts = mounts_of(read_file("/proc/self/mountinfo"), disk_and_partitions(sys, disk));
+    facts.mounts = mounts_of(mount_table, disk_and_partitions(sys, disk));
     return facts;
 }
 
