@@ -35,12 +35,19 @@ std::string open_error(const std::string& path, DWORD code) {
 
 drive_facts local_drive_facts(std::uint32_t index, const std::string& mount_table) {
     drive_facts facts;
+#ifdef _WIN32
+    // The drives are the system's own, each the device the plug-in opens.
+    (void)mount_table;
+    facts.device = "\\\\.\\PhysicalDrive" + std::to_string(index);
+    return facts;
+#else
     facts.device = block_device_path(index);
     if (facts.device.empty())
         facts.image = local_drive_file(index);
     else
         facts.system = platform::read_block_facts(facts.device, mount_table);
     return facts;
+#endif
 }
 
 std::vector<drive_facts> all_drive_facts(plugin_session& session, bool remote) {

@@ -15,7 +15,7 @@
 namespace host {
 
 struct drive_facts {
-    std::string device;  // "/dev/sda"; empty for an image file and where the drives are the system's own
+    std::string device;  // "/dev/sda", on Windows "\\.\PhysicalDrive0"; empty for an image file
     std::string image;   // the image file behind a --disk or KALO_DRIVES drive; empty otherwise
     std::optional<platform::block_facts> system;  // the device's facts, where the system tells them
 };
