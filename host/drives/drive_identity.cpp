@@ -53,7 +53,8 @@ drive_facts local_drive_facts(std::uint32_t index, const std::string& mount_tabl
 std::vector<drive_facts> all_drive_facts(plugin_session& session, bool remote) {
     std::vector<drive_facts> facts;
     const std::string mounts = remote ? std::string() : platform::read_mount_table();
-    for (const auto& d : session.all_drives()) facts.push_back(remote ? drive_facts{} : local_drive_facts(d.index, mounts));
+    for (const auto& d : session.all_drives())
+        facts.push_back(remote ? drive_facts{} : local_drive_facts(d.index, mounts));
     return facts;
 }
 

@@ -39,6 +39,11 @@ std::string read_mount_table();
 // block device this system can tell about.
 std::optional<block_facts> read_block_facts(const std::string& device_node, const std::string& mount_table);
 
+// The transport lsblk names ("sata", "usb", "nvme" ...; empty for none)
+// of the disk whose sysfs directory, resolved under /sys/devices, is
+// disk_dir; class_dir is sysfs' class folder (/sys/class).
+std::string block_transport(const std::string& disk_dir, const std::string& class_dir);
+
 // A device number as the mount table and sysfs give it.
 struct device_number {
     unsigned major = 0;

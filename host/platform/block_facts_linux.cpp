@@ -47,16 +47,19 @@ std::string scsi_host(const fs::path& device_path) {
     std::string host;
     for (const auto& part : device_path) {
         const std::string name = part.string();
-        if (starts_with(name, "host") && name.size() > 4 && name.find_first_not_of("0123456789", 4) == std::string::npos)
-            host = name;
+        const bool numbered = name.size() > 4 && name.find_first_not_of("0123456789", 4) == std::string::npos;
+        if (starts_with(name, "host") && numbered) host = name;
     }
     return host;
 }
 
-// The transport as lsblk names it: by the disk's name for NVMe, virtio-blk
-// and MMC, by a USB device on the path, by the SCSI host's transport class,
-// and libata's hosts by their driver's name.
-std::string transport(const fs::path& sys) {
+}  // namespace
+
+std::string block_transport(const std::string& disk_dir, const std::string& class_dir) {
+    // By the disk's name for NVMe, virtio-blk and MMC, by a USB device on the
+    // path, by the SCSI host's transport class, and libata's hosts by their
+    // driver's name, as lsblk tells them apart.
+    const fs::path sys(disk_dir);
     const std::string name = sys.filename().string();
     if (starts_with(name, "nvme")) return "nvme";
     if (starts_with(name, "vd")) return "virtio";
@@ -67,12 +70,14 @@ std::string transport(const fs::path& sys) {
     if (host.empty()) return {};
     std::error_code ec;
     for (const char* kind : {"fc", "sas", "iscsi", "spi"})
-        if (fs::exists(fs::path("/sys/class") / (std::string(kind) + "_host") / host, ec)) return kind;
-    const std::string driver = attribute(fs::path("/sys/class/scsi_host") / host / "proc_name");
+        if (fs::exists(fs::path(class_dir) / (std::string(kind) + "_host") / host, ec)) return kind;
+    const std::string driver = attribute(fs::path(class_dir) / "scsi_host" / host / "proc_name");
     if (starts_with(driver, "ahci") || starts_with(driver, "sata")) return "sata";
     if (driver.find("ata") != std::string::npos) return "ata";
     return {};
 }
+
+namespace {
 
 // The device numbers of the disk and of its partitions.
 std::vector<device_number> disk_and_partitions(const fs::path& sys, device_number disk) {
@@ -147,7 +152,7 @@ std::optional<block_facts> read_block_facts(const std::string& device_node, cons
         fs::path("/sys/dev/block") / (std::to_string(disk.major) + ":" + std::to_string(disk.minor)), ec);
     if (ec) return std::nullopt;
     block_facts facts;
-    facts.transport = transport(sys);
+    facts.transport = block_transport(sys.string(), "/sys/class");
     // MMC cards name themselves in "name".
     facts.model = attribute(sys / "device" / (facts.transport == "mmc" ? "name" : "model"));
     facts.removable = flag(sys / "removable");

@@ -2,13 +2,18 @@
 // /proc/self/mountinfo's format by their device numbers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "files.h"
 
 #include "platform/block_facts.h"
 
 namespace {
 
+using host::platform::block_transport;
 using host::platform::device_number;
 using host::platform::mount_point;
 using host::platform::mounts_of;
@@ -65,6 +70,39 @@ TEST(mounts_of, picks_the_devices_mounts_in_table_order) {
             EXPECT_EQ(found[i].read_write, c.mounts[i].read_write);
         }
     }
+}
+
+// A sysfs class folder with one SCSI host of each kind: a transport class
+// folder, or a driver's name in scsi_host/hostN/proc_name.
+TEST(block_transport, as_lsblk_tells_the_transports_apart) {
+    kalo_test::temp_dir classes;
+    namespace fs = std::filesystem;
+    for (const char* host : {"fc_host/host3", "sas_host/host4", "iscsi_host/host5", "spi_host/host7"})
+        fs::create_directories(classes / host);
+    const std::pair<const char*, const char*> drivers[] = {
+        {"host0", "ahci"}, {"host1", "ata_piix"}, {"host2", "virtio_scsi"}, {"host8", "sata_nv"}};
+    for (auto [host, driver] : drivers) {
+        fs::create_directories(classes / "scsi_host" / host);
+        std::ofstream(classes / "scsi_host" / host / "proc_name") << driver << "\n";
+    }
+    const std::string pci = "/sys/devices/pci0000:00/0000:00:1f.2/";
+    const std::pair<std::string, std::string> cases[] = {
+        {pci + "ata1/host0/target0:0:0/0:0:0:0/block/sda", "sata"},
+        {pci + "ata9/host8/target8:0:0/8:0:0:0/block/sdi", "sata"},
+        {pci + "ata3/host1/target1:0:0/1:0:0:0/block/sdb", "ata"},
+        {pci + "usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdc", "usb"},
+        {pci + "host3/rport-3:0-0/target3:0:0/3:0:0:0/block/sdd", "fc"},
+        {pci + "host4/port-4:0/end_device-4:0/target4:0:0/4:0:0:0/block/sde", "sas"},
+        {"/sys/devices/platform/host5/session1/target5:0:0/5:0:0:0/block/sdf", "iscsi"},
+        {pci + "host7/target7:0:0/7:0:0:0/block/sdg", "spi"},
+        {pci + "virtio2/host2/target2:0:0/2:0:0:0/block/sdh", ""},
+        {pci + "virtio1/block/vda", "virtio"},
+        {pci + "nvme/nvme0/nvme0n1", "nvme"},
+        {pci + "mmc_host/mmc0/mmc0:0001/block/mmcblk0", "mmc"},
+        {"/sys/devices/virtual/block/loop0", ""},
+        {pci + "host9/target9:0:0/9:0:0:0/block/sdj", ""},  // a host nothing describes
+    };
+    for (const auto& [dir, transport] : cases) EXPECT_EQ(block_transport(dir, classes.path().string()), transport) << dir;
 }
 
 }  // namespace
