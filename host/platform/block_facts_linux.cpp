@@ -83,8 +83,12 @@ namespace {
 std::vector<device_number> disk_and_partitions(const fs::path& sys, device_number disk) {
     std::vector<device_number> numbers{disk};
     std::error_code ec;
+    // A partition's folder lies in the disk's and bears its name
+    // ("sda1", "loop0p1"); only those are looked into.
+    const std::string disk_name = sys.filename().string();
     for (const auto& entry : fs::directory_iterator(sys, ec)) {
         std::error_code e;
+        if (!starts_with(entry.path().filename().string(), disk_name.c_str())) continue;
         if (!fs::exists(entry.path() / "partition", e)) continue;
         if (auto n = parse_device_number(attribute(entry.path() / "dev"))) numbers.push_back(*n);
     }
