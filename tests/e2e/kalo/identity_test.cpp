@@ -166,7 +166,9 @@ TEST(identity, image_files_and_remote_drives_have_no_device) {
     const sample& s = sample_disks[0];
     auto list = kalo_local({"list", "--json"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
-    for (const auto& d : parse(list)["drives"]) {
+    const json listed = parse(list);
+    ASSERT_FALSE(listed["drives"].empty());
+    for (const auto& d : listed["drives"]) {
         EXPECT_TRUE(d["device"].is_null());
         EXPECT_FALSE(d["image_file"].is_null());
         for (const char* key : {"model", "transport", "removable", "read_only", "rotational", "mount_points"})
