@@ -10,7 +10,6 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
   libblkid-dev fdisk util-linux
-  libmount-dev
   libnbd-dev libnbd-bin nbdkit nbdkit-plugin-dev qemu-utils
   gettext locales
   libcli11-dev nlohmann-json3-dev libssl-dev

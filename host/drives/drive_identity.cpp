@@ -33,28 +33,30 @@ std::string open_error(const std::string& path, DWORD code) {
 
 }  // namespace
 
-drive_facts local_drive_facts(std::uint32_t index, const std::string& mount_table) {
+drive_facts local_drive_facts(std::uint32_t index, const platform::mount_table& mounts, bool system) {
     drive_facts facts;
 #ifdef _WIN32
     // The drives are the system's own, each the device the plug-in opens.
-    (void)mount_table;
+    (void)mounts;
     facts.device = "\\\\.\\PhysicalDrive" + std::to_string(index);
     return facts;
 #else
     facts.device = block_device_path(index);
     if (facts.device.empty())
         facts.image = local_drive_file(index);
-    else
-        facts.system = platform::read_block_facts(facts.device, mount_table);
+    else if (system)
+        facts.system = platform::read_block_facts(facts.device, mounts);
     return facts;
 #endif
 }
 
-std::vector<drive_facts> all_drive_facts(plugin_session& session, bool remote) {
+std::vector<drive_facts> all_drive_facts(plugin_session& session, bool remote, bool system) {
     std::vector<drive_facts> facts;
-    const std::string mounts = remote ? std::string() : platform::read_mount_table();
-    for (const auto& d : session.all_drives())
-        facts.push_back(remote ? drive_facts{} : local_drive_facts(d.index, mounts));
+    const platform::mount_table mounts = remote || !system ? platform::mount_table() : platform::read_mount_table();
+    for (const auto& d : session.all_drives()) {
+        drive_facts f = remote ? drive_facts{} : local_drive_facts(d.index, mounts, system);
+        facts.push_back(std::move(f));
+    }
     return facts;
 }
 

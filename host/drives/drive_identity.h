@@ -21,12 +21,15 @@ struct drive_facts {
 };
 
 // The facts of local drive `index` (not for remote drives: they have no
-// device here), its mounts from mount_table (platform::read_mount_table's).
-drive_facts local_drive_facts(std::uint32_t index, const std::string& mount_table);
+// device here), its mounts from mounts (platform::read_mount_table's);
+// without system, its device or image file only.
+drive_facts local_drive_facts(std::uint32_t index, const platform::mount_table& mounts, bool system = true);
 
 // The facts of every drive of the session, the mount table read once;
 // empty facts for remote drives (their indexes are the remote side's).
-std::vector<drive_facts> all_drive_facts(plugin_session& session, bool remote);
+// Without system, only each drive's device or image file: no sysfs, no
+// mount table.
+std::vector<drive_facts> all_drive_facts(plugin_session& session, bool remote, bool system = true);
 
 // The mounts of the drive's device or its partitions that are read-write.
 std::vector<platform::mount_point> read_write_mounts(const drive_facts& facts);

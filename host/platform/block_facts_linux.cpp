@@ -1,7 +1,8 @@
 // Block device facts from sysfs, as lsblk reads them, and the mounts from
-// the kernel's mount table through libmount.
+// the kernel's mount table.
 #include "platform/block_facts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,6 @@
 #include <sstream>
 #include <system_error>
 
-#include <libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -77,84 +77,97 @@ std::string block_transport(const std::string& disk_dir, const std::string& clas
     return {};
 }
 
-namespace {
-
-// The device numbers of the disk and of its partitions.
-std::vector<device_number> disk_and_partitions(const fs::path& sys, device_number disk) {
-    std::vector<device_number> numbers{disk};
-    std::error_code ec;
-    // A partition's folder lies in the disk's and bears its name
-    // ("sda1", "loop0p1"); only those are looked into.
-    const std::string disk_name = sys.filename().string();
-    for (const auto& entry : fs::directory_iterator(sys, ec)) {
-        std::error_code e;
-        if (!starts_with(entry.path().filename().string(), disk_name.c_str())) continue;
-        if (!fs::exists(entry.path() / "partition", e)) continue;
-        if (auto n = parse_device_number(attribute(entry.path() / "dev"))) numbers.push_back(*n);
-    }
-    return numbers;
-}
-
-struct table_deleter {
-    void operator()(libmnt_table* t) const { mnt_unref_table(t); }
-};
-struct iter_deleter {
-    void operator()(libmnt_iter* i) const { mnt_free_iter(i); }
-};
-struct file_deleter {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-}  // namespace
-
 bool block_facts_available() { return true; }
 
-std::string read_mount_table() {
-    std::ifstream in("/proc/self/mountinfo");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+namespace {
+
+// A field of the mount table with its escapes (\040 for a blank, \011,
+// \012, \134: three octal digits) turned back into their bytes.
+std::string unescape(const std::string& field) {
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](std::size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '7'; };
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            text.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            text.push_back(field[i]);
+        }
+    }
+    return text;
 }
 
-std::vector<mount_point> mounts_of(const std::string& mountinfo_text, const std::vector<device_number>& devices) {
-    std::vector<mount_point> found;
-    if (mountinfo_text.empty()) return found;
-    // fmemopen reads the text in place; the table's parser wants a stream.
-    std::string text = mountinfo_text;
-    std::unique_ptr<std::FILE, file_deleter> stream(fmemopen(text.data(), text.size(), "r"));
-    std::unique_ptr<libmnt_table, table_deleter> table(mnt_new_table());
-    std::unique_ptr<libmnt_iter, iter_deleter> iter(mnt_new_iter(MNT_ITER_FORWARD));
-    if (!stream || !table || !iter) return found;
-    // The parser leaves out a line it cannot read and goes on.
-    if (mnt_table_parse_stream(table.get(), stream.get(), "mountinfo") != 0) return found;
-    libmnt_fs* entry = nullptr;
-    while (mnt_table_next_fs(table.get(), iter.get(), &entry) == 0) {
-        const dev_t number = mnt_fs_get_devno(entry);
-        bool ours = false;
-        for (const auto& d : devices) ours = ours || (major(number) == d.major && minor(number) == d.minor);
-        if (!ours || number == 0) continue;
+// Each mount of a block device in the mount table text, with its device.
+// A line of /proc/PID/mountinfo: mount ID, parent ID, MAJOR:MINOR, root,
+// mount point, the mount's options, optional fields up to "-", then the
+// file system type, the source and the super block's options. A line that
+// does not read so is left out. (libmount reads the same, but it and the
+// libraries it brings take a millisecond to load at every start of kalo.)
+std::vector<std::pair<device_number, mount_point>> parse_mounts(const std::string& mountinfo_text) {
+    std::vector<std::pair<device_number, mount_point>> found;
+    std::istringstream lines(mountinfo_text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> fields;
+        for (std::string f; in >> f;) fields.push_back(f);
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 || fields.end() - dash < 3)
+            continue;
+        const auto number = parse_device_number(fields[2]);
+        // Major 0 numbers the devices of file systems without one (tmpfs).
+        if (!number || number->major == 0) continue;
         mount_point m;
-        const char* target = mnt_fs_get_target(entry);
-        const char* source = mnt_fs_get_source(entry);
-        m.target = target ? target : "";
-        m.source = source ? source : "";
+        m.target = unescape(fields[4]);
+        m.source = unescape(*(dash + 2));
         // The mount's own options (the VFS ones) say ro or rw, whatever the
         // file system's super block allows.
-        const char* options = mnt_fs_get_vfs_options(entry);
-        m.read_write = !options || mnt_optstr_get_option(options, "ro", nullptr, nullptr) != 0;
-        found.push_back(std::move(m));
+        std::istringstream options(fields[5]);
+        m.read_write = true;
+        for (std::string o; std::getline(options, o, ',');) m.read_write = m.read_write && o != "ro";
+        found.emplace_back(*number, std::move(m));
     }
     return found;
 }
 
-std::optional<block_facts> read_block_facts(const std::string& device_node, const std::string& mount_table) {
+std::string sysfs_name(device_number d) {
+    return "/sys/dev/block/" + std::to_string(d.major) + ":" + std::to_string(d.minor);
+}
+
+// The whole disk a device belongs to: the folder above a partition's.
+device_number whole_disk(device_number d) {
+    std::error_code ec;
+    if (!fs::exists(sysfs_name(d) + "/partition", ec)) return d;
+    return parse_device_number(attribute(sysfs_name(d) + "/../dev")).value_or(d);
+}
+
+}  // namespace
+
+mount_table read_mount_table() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    mount_table table;
+    for (auto& [device, point] : parse_mounts(text.str())) table.push_back({whole_disk(device), std::move(point)});
+    return table;
+}
+
+std::vector<mount_point> mounts_of(const std::string& mountinfo_text, const std::vector<device_number>& devices) {
+    std::vector<mount_point> found;
+    for (auto& [device, point] : parse_mounts(mountinfo_text))
+        if (std::find(devices.begin(), devices.end(), device) != devices.end()) found.push_back(std::move(point));
+    return found;
+}
+
+std::optional<block_facts> read_block_facts(const std::string& device_node, const mount_table& mounts) {
     struct stat st {};
     if (device_node.empty() || stat(device_node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
     const device_number disk{major(st.st_rdev), minor(st.st_rdev)};
+    // /sys/dev/block/MAJ:MIN links to the disk's folder under /sys/devices;
+    // one readlink resolves it.
     std::error_code ec;
-    const fs::path sys = fs::canonical(
-        fs::path("/sys/dev/block") / (std::to_string(disk.major) + ":" + std::to_string(disk.minor)), ec);
+    const fs::path link = fs::read_symlink(sysfs_name(disk), ec);
     if (ec) return std::nullopt;
+    const fs::path sys = (fs::path("/sys/dev/block") / link).lexically_normal();
     block_facts facts;
     facts.transport = block_transport(sys.string(), "/sys/class");
     // MMC cards name themselves in "name".
@@ -162,7 +175,8 @@ std::optional<block_facts> read_block_facts(const std::string& device_node, cons
     facts.removable = flag(sys / "removable");
     facts.read_only = flag(sys / "ro");
     facts.rotational = flag(sys / "queue" / "rotational");
-    facts.mounts = mounts_of(mount_table, disk_and_partitions(sys, disk));
+    for (const auto& m : mounts)
+        if (m.disk == disk) facts.mounts.push_back(m.point);
     return facts;
 }
 

@@ -5,11 +5,11 @@ namespace host::platform {
 
 bool block_facts_available() { return false; }
 
-std::string read_mount_table() { return {}; }
+mount_table read_mount_table() { return {}; }
 
 std::string block_transport(const std::string&, const std::string&) { return {}; }
 
-std::optional<block_facts> read_block_facts(const std::string&, const std::string&) { return std::nullopt; }
+std::optional<block_facts> read_block_facts(const std::string&, const mount_table&) { return std::nullopt; }
 
 std::vector<mount_point> mounts_of(const std::string&, const std::vector<device_number>&) { return {}; }
 

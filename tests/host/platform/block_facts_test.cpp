@@ -1,5 +1,6 @@
 // The mounts of a disk and its partitions, picked out of mount tables in
-// /proc/self/mountinfo's format by their device numbers.
+// /proc/self/mountinfo's format by their device numbers; the transports of
+// disks by their sysfs paths.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,6 +60,17 @@ TEST(mounts_of, picks_the_devices_mounts_in_table_order) {
          root + "garbage\n" + line(30, "7:1", "/mnt/a", "rw", "/dev/loop0p1"), {{7, 1}},
          {{"/mnt/a", "/dev/loop0p1", true}}},
         {"an empty table", "", {{7, 1}}, {}},
+        {"no optional fields", "30 1 7:1 / /mnt/a rw,relatime - ext4 /dev/loop0p1 rw\n", {{7, 1}},
+         {{"/mnt/a", "/dev/loop0p1", true}}},
+        {"several optional fields, ro after other options",
+         "30 1 7:1 / /mnt/a nosuid,ro shared:1 master:2 - ext4 /dev/loop0p1 rw\n", {{7, 1}},
+         {{"/mnt/a", "/dev/loop0p1", false}}},
+        {"escaped backslash and tab, in the target and the source",
+         "30 1 7:1 / /mnt/a\\134b\\011c rw - ext4 /dev/disk\\040one rw\n", {{7, 1}},
+         {{"/mnt/a\\b\tc", "/dev/disk one", true}}},
+        {"a device number 0:N is no block device", "30 1 0:22 / /tmp rw - tmpfs tmpfs rw\n", {{0, 22}}, {}},
+        {"a line cut before the source", "30 1 7:1 / /mnt/a rw - ext4\n", {{7, 1}}, {}},
+        {"a line without the separator", "30 1 7:1 / /mnt/a rw shared:1 ext4 /dev/loop0p1 rw\n", {{7, 1}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
