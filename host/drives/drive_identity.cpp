@@ -38,6 +38,7 @@ drive_facts local_drive_facts(std::uint32_t index, const platform::mount_table& 
 #ifdef _WIN32
     // The drives are the system's own, each the device the plug-in opens.
     (void)mounts;
+    (void)system;
     facts.device = "\\\\.\\PhysicalDrive" + std::to_string(index);
     return facts;
 #else
