@@ -61,6 +61,8 @@ void add_drive_number(CLI::App& app, command_options& c) {
 void set_up_list(CLI::App& app, command_options& c) {
     app.add_flag("--partitions", c.list_partitions,
                  tr("also each drive's partitions with their file systems (type, label, UUID)"));
+    app.add_flag("--long,-l", c.list_long,
+                 tr("also each drive's model, transport, removable, read-only and rotational flags and mount points"));
 }
 
 void set_up_layout(CLI::App& app, command_options& c) {
@@ -230,7 +232,7 @@ void run_ui(environment& env, command_options& c) {
 
 const subcommand subcommands[] = {
     {"list", N_("list the drives"), set_up_list, nullptr,
-     [](environment& env, command_options& c) { list_command(env, c.list_partitions); }},
+     [](environment& env, command_options& c) { list_command(env, c.list_partitions, c.list_long); }},
     {"layout", N_("show the partition table of drive N"), set_up_layout, nullptr,
      [](environment& env, command_options& c) { layout_command(env, c.drive); }},
     {"read", N_("show bytes of drive N as hex, or write them raw"), set_up_read, check_read,
@@ -241,6 +243,8 @@ const subcommand subcommands[] = {
      set_up_serve, check_serve, run_serve_plan},
     {"ui", N_("show the drives' tree, partitions and sectors in a browser until stopped"), set_up_ui, nullptr, run_ui},
     {"verify", N_("compare drive N (or a range of it) with an image FILE"), set_up_verify, nullptr, run_verify},
+    {"info", N_("show what drive N is: model, serial number, firmware, bus, sector sizes, SMART"), add_drive_number,
+     nullptr, [](environment& env, command_options& c) { info_command(env, c.drive); }},
 };
 
 // The notes below the help: what this build of kalo cannot do.

@@ -33,6 +33,7 @@ struct range_texts {
 struct command_options {
     std::uint32_t drive = 0;
     bool list_partitions = false;
+    bool list_long = false;
     range_texts read_range;
     bool raw = false;
     CLI::Option* raw_flag = nullptr;

@@ -54,12 +54,15 @@ struct map_options {
     bool force = false;              // --force: replace OUT
 };
 
-// partitions: each drive's partitions with their file systems as well.
-void list_command(environment& env, bool partitions);
+// partitions: each drive's partitions with their file systems as well;
+// wide: the table shows model, transport, flags and mount points too.
+void list_command(environment& env, bool partitions, bool wide = false);
 void layout_command(environment& env, std::uint32_t n);
 void read_command(environment& env, std::uint32_t n, const range_options& range, bool raw);
 void image_command(environment& env, std::uint32_t n, const image_options& options);
 void map_command(environment& env, const map_options& options);
 void verify_command(environment& env, std::uint32_t n, const verify_options& options);
+// What drive N is: the identity the plug-in's probes read.
+void info_command(environment& env, std::uint32_t n);
 
 }  // namespace host

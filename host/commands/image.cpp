@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "commands/commands.h"
 #include "drives/disk_images.h"
+#include "drives/drive_identity.h"
 #include "imaging/temporary_file.h"
 #include "imaging/image_job.h"
 #include "platform/platform.h"
@@ -97,6 +98,7 @@ void image_command(environment& env, std::uint32_t n, const image_options& o) {
     const byte_range& r = chosen.range;
     const partition_choice* part = chosen.partition ? &*chosen.partition : nullptr;
     check_image_request(o, r);
+    if (!env.remote) warn_if_mounted_read_write(n);
     const image_request request = request_of(o, chosen.partition);
     if (request.map) return rescue(env, n, d, r, request, part);
     if (to_standard_output(request)) {

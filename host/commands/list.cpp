@@ -44,14 +44,17 @@ std::vector<listed_partitions> list_partitions(environment& env) {
 
 }  // namespace
 
-void list_command(environment& env, bool partitions) {
+void list_command(environment& env, bool partitions, bool wide) {
     const auto& drives = env.session.all_drives();
     const bool none_readable =
         !env.remote && std::none_of(drives.begin(), drives.end(), [](const drive_entry& d) { return d.size != 0; });
     std::vector<listed_partitions> listed;
     if (partitions) listed = list_partitions(env);
+    // The plain table shows the devices only: the system is asked for the
+    // rest when it is shown.
+    const std::vector<drive_facts> facts = all_drive_facts(env.session, env.remote != nullptr, env.json || wide);
     print_drive_list(env.session, env.remote != nullptr, none_readable ? unreadable_hint(env.disks_given) : nullptr,
-                     env.json, partitions ? &listed : nullptr);
+                     env.json, partitions ? &listed : nullptr, &facts, wide);
 }
 
 }  // namespace host

@@ -59,7 +59,7 @@ _kalo() {
 
     local global="--help -V --version --plugin --log --disk --remote --io-timeout --connections --json --verbose"
     local range="--offset --block --length --count --block-size --partition"
-    local commands="list layout read image map serve ui verify help"
+    local commands="list layout read image map serve ui verify info help"
 
     case $prev in
         --plugin|--log|--disk|--remote|--map|--svg|--socket|--tls-psk)
@@ -101,7 +101,7 @@ _kalo() {
     local options
     case $command in
         "") options="$global" ;;
-        list) options="--help --json --partitions" ;;
+        list) options="--help --json --partitions --long" ;;
         layout) options="--help --json" ;;
         read) options="--help --json $range --raw" ;;
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress --sparse" ;;
@@ -110,6 +110,7 @@ _kalo() {
         serve) options="--help --json --socket --port --listen --export-name --tls-psk --tls-certificates --partition" ;;
         ui) options="--help --json --port --listen" ;;
         help) options="--help" ;;
+        info) options="--help --json" ;;
     esac
 
     if [[ -z $command && $cur != -* ]]; then
@@ -118,7 +119,7 @@ _kalo() {
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     elif [[ $command == help ]]; then
         COMPREPLY=($(compgen -W "${commands% help}" -- "$cur"))
-    elif [[ $command =~ ^(layout|read|image|serve|verify)$ && -z $(_kalo_drive_typed) ]]; then
+    elif [[ $command =~ ^(layout|read|image|serve|verify|info)$ && -z $(_kalo_drive_typed) ]]; then
         COMPREPLY=($(compgen -W "$(_kalo_drives)" -- "$cur"))
     elif [[ $command == image || $command == map || $command == verify ]]; then
         # image and verify: N, then FILE; map: MAPFILE

@@ -4,6 +4,7 @@
 #include "base/i18n.h"
 #include "base/text.h"
 #include "drives/aligned_buffer.h"
+#include "drives/drive_identity.h"
 #include "drives/drive_reader.h"
 #include "drives/drive_source.h"
 #include "drives/file_systems.h"
@@ -15,7 +16,9 @@
 namespace host::ui {
 
 json drive_api::tree() {
-    json doc = drive_list_json(session_, remote_ != nullptr, nullptr);
+    // The drives as kalo list --json gives them, devices and mounts too.
+    const std::vector<drive_facts> facts = all_drive_facts(session_, remote_ != nullptr);
+    json doc = drive_list_json(session_, remote_ != nullptr, nullptr, nullptr, &facts);
     for (json& entry : doc["drives"]) {
         if (!entry["readable"].get<bool>()) continue;
         const auto n = entry["index"].get<std::uint32_t>();

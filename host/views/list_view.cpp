@@ -64,10 +64,34 @@ void print_partitions_text(const drive_entry& d, const listed_partitions& listed
     out(format_table(rows, "  "));
 }
 
+json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+// A drive's device and what the system says of it; null where nothing is
+// known (an image file, a remote drive, a system that does not tell).
+void add_facts_json(json& entry, const drive_facts& f) {
+    entry["device"] = text_or_null(f.device);
+    entry["image_file"] = text_or_null(f.image);
+    if (!f.system) {
+        for (const char* key : {"model", "transport", "removable", "read_only", "rotational", "mount_points"})
+            entry[key] = nullptr;
+        return;
+    }
+    const platform::block_facts& s = *f.system;
+    entry["model"] = text_or_null(s.model);
+    entry["transport"] = text_or_null(s.transport);
+    entry["removable"] = s.removable;
+    entry["read_only"] = s.read_only;
+    entry["rotational"] = s.rotational;
+    json mounts = json::array();
+    for (const auto& m : s.mounts)
+        mounts.push_back({{"target", m.target}, {"source", m.source}, {"read_write", m.read_write}});
+    entry["mount_points"] = std::move(mounts);
+}
+
 }  // namespace
 
 json drive_list_json(plugin_session& session, bool remote, const char* hint,
-                     const std::vector<listed_partitions>* partitions) {
+                     const std::vector<listed_partitions>* partitions, const std::vector<drive_facts>* facts) {
     const auto& drives = session.all_drives();
     json doc;
     doc["mode"] = remote ? "remote" : "local";
@@ -85,6 +109,7 @@ json drive_list_json(plugin_session& session, bool remote, const char* hint,
                                            {"file", d.problem->file.empty() ? json(nullptr) : json(d.problem->file)},
                                            {"text", d.problem->text}}
                                     : json(nullptr);
+        if (facts && d.index < facts->size()) add_facts_json(entry, (*facts)[d.index]);
         if (partitions && d.index < partitions->size()) {
             const listed_partitions& listed = (*partitions)[d.index];
             entry["partitions"] = partitions_json(listed);
@@ -100,19 +125,61 @@ json drive_list_json(plugin_session& session, bool remote, const char* hint,
 
 namespace {
 
-void print_list_text(plugin_session& session, const char* hint, const std::vector<listed_partitions>* partitions) {
+std::string cell(const std::string& text) { return text.empty() ? "-" : printable(text); }
+
+std::string flag_cell(const drive_facts* f, bool platform::block_facts::*member) {
+    if (!f || !f->system) return "-";
+    return (*f->system).*member ? "1" : "0";
+}
+
+// The mounted directories, as lsblk's MOUNTPOINTS joined by commas.
+std::string mounts_cell(const drive_facts* f) {
+    if (!f || !f->system || f->system->mounts.empty()) return "-";
+    std::string text;
+    for (const auto& m : f->system->mounts) text += (text.empty() ? "" : ",") + printable(m.target);
+    return text;
+}
+
+// The columns of the device (and, wide, of what the system says of it)
+// that stand between the sector size and the name.
+void add_fact_cells(std::vector<std::string>& row, const drive_facts* f, bool wide) {
+    row.push_back(f ? cell(f->device) : "-");
+    if (!wide) return;
+    const platform::block_facts* s = f && f->system ? &*f->system : nullptr;
+    row.push_back(s ? cell(s->model) : "-");
+    row.push_back(s ? cell(s->transport) : "-");
+    row.push_back(flag_cell(f, &platform::block_facts::removable));
+    row.push_back(flag_cell(f, &platform::block_facts::read_only));
+    row.push_back(flag_cell(f, &platform::block_facts::rotational));
+    row.push_back(mounts_cell(f));
+}
+
+std::vector<std::string> heading(bool wide) {
+    std::vector<std::string> row{tr("Drive"), tr("Size"), "", tr("Sector"), tr("Device")};
+    if (wide)
+        for (const char* title : {N_("Model"), N_("Transport"), N_("RM"), N_("RO"), N_("Rota"), N_("Mount points")})
+            row.push_back(tr(title));
+    row.push_back(tr("Name"));
+    return row;
+}
+
+void print_list_text(plugin_session& session, const char* hint, const std::vector<listed_partitions>* partitions,
+                     const std::vector<drive_facts>* facts, bool wide) {
     const auto& drives = session.all_drives();
     out(printable(session.item_name()) + "\n");
     std::vector<std::vector<std::string>> rows;
-    if (!drives.empty()) rows.push_back({tr("Drive"), tr("Size"), "", tr("Sector"), tr("Name")});
+    if (!drives.empty()) rows.push_back(heading(wide));
     for (const auto& d : drives) {
-        std::string name = d.has_name ? printable(d.name) : tr("(no name)");
+        const drive_facts* f = facts && d.index < facts->size() ? &(*facts)[d.index] : nullptr;
+        std::vector<std::string> row;
         if (d.size)
-            rows.push_back({std::to_string(d.index), std::to_string(d.size), human_size(d.size),
-                            std::to_string(d.sector_size), name});
+            row = {std::to_string(d.index), std::to_string(d.size), human_size(d.size), std::to_string(d.sector_size)};
         else
-            rows.push_back({std::to_string(d.index), tr("unreadable"), "", "-",
-                            d.problem ? printable(d.problem->text) : name});
+            row = {std::to_string(d.index), tr("unreadable"), "", "-"};
+        add_fact_cells(row, f, wide);
+        std::string name = d.has_name ? printable(d.name) : tr("(no name)");
+        row.push_back(!d.size && d.problem ? printable(d.problem->text) : name);
+        rows.push_back(std::move(row));
     }
     out(format_table(rows, "  "));
     if (drives.empty() && !hint) out("  " + tr("(no drives)") + "\n");
@@ -125,11 +192,12 @@ void print_list_text(plugin_session& session, const char* hint, const std::vecto
 }  // namespace
 
 void print_drive_list(plugin_session& session, bool remote, const char* hint, bool json,
-                      const std::vector<listed_partitions>* partitions) {
+                      const std::vector<listed_partitions>* partitions, const std::vector<drive_facts>* facts,
+                      bool wide) {
     if (json)
-        print_json(drive_list_json(session, remote, hint, partitions));
+        print_json(drive_list_json(session, remote, hint, partitions, facts));
     else
-        print_list_text(session, hint, partitions);
+        print_list_text(session, hint, partitions, facts, wide);
 }
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/output.h"
+#include "drives/drive_identity.h"
 #include "drives/file_systems.h"
 #include "drives/plugin_host.h"
 
@@ -20,14 +21,20 @@ struct listed_partitions {
 };
 
 // The document of kalo list --json: the item with its icon and the drives,
-// each with its partitions when partitions is not null.
+// each with its partitions when partitions is not null, and its device,
+// model, transport, flags and mount points when facts is not null (one
+// entry per drive of the session; null for remote drives).
 json drive_list_json(plugin_session& session, bool remote, const char* hint,
-                     const std::vector<listed_partitions>* partitions = nullptr);
+                     const std::vector<listed_partitions>* partitions = nullptr,
+                     const std::vector<drive_facts>* facts = nullptr);
 
 // remote: the drives come through the remote disk service. hint: the
 // untranslated hint to print, or null. partitions: one entry per drive of
-// the session with --partitions, else null.
+// the session with --partitions, else null. facts: as for the document;
+// the table shows each drive's device, and with wide its model, transport,
+// removable, read-only and rotational flags and mount points too.
 void print_drive_list(plugin_session& session, bool remote, const char* hint, bool json,
-                      const std::vector<listed_partitions>* partitions);
+                      const std::vector<listed_partitions>* partitions,
+                      const std::vector<drive_facts>* facts = nullptr, bool wide = false);
 
 }  // namespace host

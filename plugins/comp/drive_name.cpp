@@ -5,28 +5,13 @@
 #include <boost/format.hpp>
 
 #include "comp.h"
+#include "win32/drive_identity.h"
 #include "win32/identify.h"
 #include "win32/setupapi_wrap.h"
 
 namespace comp {
 
-std::string model_from_identify(std::span<const BYTE, 512> block) {
-    // Each word holds its first character in its high byte.
-    std::string model(40, ' ');
-    for (std::size_t k = 0; k < 20; ++k) {
-        model[2 * k] = static_cast<char>(block[55 + 2 * k]);
-        model[2 * k + 1] = static_cast<char>(block[54 + 2 * k]);
-    }
-    // Blanks go before the NUL cut, so blanks in front of NUL padding stay.
-    auto last = model.find_last_not_of(' ');
-    model.resize(last == std::string::npos ? 0 : last + 1);
-    auto nul = model.find('\0');
-    if (nul != std::string::npos) model.resize(nul);
-    for (char& c : model) {
-        if (static_cast<unsigned char>(c) >= 0x80) c = '_';
-    }
-    return model;
-}
+std::string model_from_identify(std::span<const BYTE, 512> block) { return ata_text(block, 27, 20); }
 
 bool names_overlap(std::string a, std::string b) {
     std::erase(a, ' ');

@@ -19,6 +19,7 @@
 #include <winioctl.h>
 #include <ntddscsi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -215,16 +216,29 @@ identify_result sat_ata_information(HANDLE device, identify_block& block, std::s
     return identify_result::sat_text;
 }
 
-identify_result scsi_inquiry(HANDLE device, std::string& text) {
+bool scsi_inquiry_data(HANDLE device, inquiry_block& data) {
     pass_through_buffer<96> b;
     std::memset(&b, 0, sizeof b);
     // Standard INQUIRY, allocation length 96.
     static constexpr UCHAR cdb[16] = {0x12, 0x00, 0x00, 0x00, 0x60, 0x00};
     DWORD returned = 0;
-    if (!send_pass_through(device, b, cdb, 6, returned)) return identify_result::nothing;
-    if (returned < inquiry_text_bytes) return identify_result::nothing;
-    if (!inquiry_name(std::span<const BYTE>(b.data, sizeof b.data), text)) return identify_result::nothing;
+    if (!send_pass_through(device, b, cdb, 6, returned)) return false;
+    if (returned < inquiry_text_bytes) return false;
+    std::memcpy(data.data(), b.data, data.size());
+    return true;
+}
+
+identify_result scsi_inquiry(HANDLE device, std::string& text) {
+    inquiry_block data{};
+    if (!scsi_inquiry_data(device, data)) return identify_result::nothing;
+    if (!inquiry_name(std::span<const BYTE>(data.data(), data.size()), text)) return identify_result::nothing;
     return identify_result::inquiry;
+}
+
+bool bus_takes_inquiry(DWORD bus) {
+    if (bus >= std::size(bus_probes)) return false;
+    const probe_row& row = bus_probes[bus];
+    return std::find(row.order, row.order + row.count, probe::inquiry) != row.order + row.count;
 }
 
 identify_result identify_drive(HANDLE device, BYTE drive_number, identify_block& block, std::string& text) {

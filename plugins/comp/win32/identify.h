@@ -45,6 +45,18 @@ identify_result sat_ata_information(HANDLE device, identify_block& block, std::s
 // Standard INQUIRY. Result nothing (text untouched) or inquiry (text written).
 identify_result scsi_inquiry(HANDLE device, std::string& text);
 
+// The first 96 bytes of standard INQUIRY data.
+using inquiry_block = std::array<BYTE, 96>;
+
+// Standard INQUIRY: true, with data written, when the device answered with
+// GOOD status and at least the bytes through the product identification;
+// bytes it did not send stay zero.
+bool scsi_inquiry_data(HANDLE device, inquiry_block& data);
+
+// Whether identify_drive sends a standard INQUIRY to drives of this bus
+// type when the probes before it fail.
+bool bus_takes_inquiry(DWORD bus);
+
 // Runs the probes that suit the drive's bus type, in their order, and stops
 // at the first that succeeds.
 identify_result identify_drive(HANDLE device, BYTE drive_number, identify_block& block, std::string& text);

@@ -104,7 +104,7 @@ check "examples/list_disks built with pkg-config kalo lists the drives" pkg_conf
 # --- manual page and completion name every option --------------------------
 options_in_help() {
     { "$build/bin/kalo" --help
-      for command in list layout read image map serve ui verify; do "$build/bin/kalo" "$command" --help; done
+      for command in list layout read image map serve ui verify info; do "$build/bin/kalo" "$command" --help; done
     } | grep -o -- '--[a-z][a-z-]*' | sort -u
 }
 manual_names_every_option() {

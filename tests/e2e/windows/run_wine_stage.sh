@@ -490,8 +490,8 @@ translated() { # NAME LANG-OF-THE-EXPECTED-TEXTS ENV...
         >"$out/$name.windows.out" 2>"$out/$name.windows.err")
     local rc=$? first drive0
     first=$(tr -d '\r' <"$out/$name.windows.out" | head -1)
-    # The name is the last column of drive 0's row, after its size columns.
-    drive0=$(tr -d '\r' <"$out/$name.windows.out" | awk 'NR == 3 {for (i = 6; i <= NF; ++i) printf "%s%s", $i, (i < NF ? " " : "")}')
+    # The name is the last column of drive 0's row, after its size columns and its device.
+    drive0=$(tr -d '\r' <"$out/$name.windows.out" | awk 'NR == 3 {for (i = 7; i <= NF; ++i) printf "%s%s", $i, (i < NF ? " " : "")}')
     if [ "$rc" -eq 0 ] && [ -n "$item" ] && [ "$first" = "$item" ] && [ "$drive0" = "$drive" ]; then
         pass "$name: \"$first\", drive 0 \"$drive0\""
     else
