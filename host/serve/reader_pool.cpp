@@ -52,11 +52,20 @@ bool send_whole(int socket, const void* message, std::size_t size) {
     }
 }
 
+// Waits for the next message. A message that comes within a few
+// microseconds is taken without sleeping: the other end's answer to a
+// request of a few KiB often does, and a sleep and a wake-up on each side
+// of each request cost more than the read of a page-cache page itself.
+constexpr auto patience = std::chrono::microseconds(30);
+
 bool receive_whole(int socket, void* message, std::size_t size) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    int flags = MSG_DONTWAIT;
     for (;;) {
-        const ssize_t got = ::recv(socket, message, size, 0);
+        const ssize_t got = ::recv(socket, message, size, flags);
         if (got >= 0) return static_cast<std::size_t>(got) == size;
-        if (errno != EINTR) return false;
+        if (errno == EAGAIN && flags && std::chrono::steady_clock::now() >= until) flags = 0;
+        else if (errno != EINTR && errno != EAGAIN) return false;
     }
 }
 
@@ -194,14 +203,20 @@ bool reader_pool::read(std::uint64_t offset, void* out, std::uint64_t count, std
     }
     reader& r = readers_[index];
     const bool ok = read_with(r, offset, out, count, detail);
+    bool last = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (r.broken)
-            --alive_;
+            last = --alive_ == 0;
         else
             free_.push_back(index);
     }
-    freed_.notify_all();
+    // One free reader serves one waiting thread; once none is left, every
+    // waiting thread fails.
+    if (last)
+        freed_.notify_all();
+    else
+        freed_.notify_one();
     return ok;
 }
 
