@@ -57,8 +57,8 @@ sv_measure() {
     case $kind in
       seq1) sv_run "$name" "$cache" nbdcopy --connections=1 "$u" null: ;;
       seq4) sv_run "$name" "$cache" nbdcopy --connections=4 "$u" null: ;;
-      seq4x) sv_run "$name" "$cache" sh -c 'for i in 1 2 3 4; do nbdcopy --connections=1 "$1" null: & done
-                                           s=0; for p in $(jobs -p); do wait "$p" || s=1; done; exit $s' sh "$u" ;;
+      seq4x) sv_run "$name" "$cache" sh -c 'p=; for i in 1 2 3 4; do nbdcopy --connections=1 "$1" null: & p="$p $!"; done
+                                           s=0; for i in $p; do wait "$i" || s=1; done; exit $s' sh "$u" ;;
       rnd1) sv_run "$name" "$cache" "$build/bin/kalo_nbd_random" "$u" 1 $random_reads 4096 $serve_depth $round ;;
       rnd4) sv_run "$name" "$cache" "$build/bin/kalo_nbd_random" "$u" 4 $random_reads 4096 $serve_depth $round ;;
     esac

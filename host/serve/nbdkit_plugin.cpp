@@ -73,7 +73,7 @@ static_assert(local_windows.fits() && remote_windows.fits());
 // once, each with a buffer that takes most requests in one read (larger
 // ones are read in pieces of its size). Memory: what the plug-in and its
 // drive take in each process, and the buffer's pages a reader has used.
-constexpr int default_readers = 8;
+constexpr int default_readers = 4;
 constexpr std::size_t reader_buffer = 4 * 1024 * 1024;
 
 struct served_drive {
@@ -357,7 +357,7 @@ nbdkit_plugin make_plugin() {
         "connections=N    the most connections to a remote NBD server\n"
         "export=NAME      serve the export under NAME as well as the empty name\n"
         "offset=BYTES     with length=BYTES: serve only this part of the drive\n"
-        "readers=N        processes that read the drive, each its own plug-in (default 8)";
+        "readers=N        processes that read the drive, each its own plug-in (default 4)";
     p.magic_config_key = "drive";
     p.load = kalo_load;
     p.unload = kalo_unload;

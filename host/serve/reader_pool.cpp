@@ -52,20 +52,14 @@ bool send_whole(int socket, const void* message, std::size_t size) {
     }
 }
 
-// Waits for the next message. A message that comes within a few
-// microseconds is taken without sleeping: the other end's answer to a
-// request of a few KiB often does, and a sleep and a wake-up on each side
-// of each request cost more than the read of a page-cache page itself.
-constexpr auto patience = std::chrono::microseconds(30);
-
+// Waits for the next message. (Waiting a few microseconds awake before
+// sleeping, for answers that come quickly, measured no faster on a busy
+// machine and burns a processor for nothing.)
 bool receive_whole(int socket, void* message, std::size_t size) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    int flags = MSG_DONTWAIT;
     for (;;) {
-        const ssize_t got = ::recv(socket, message, size, flags);
+        const ssize_t got = ::recv(socket, message, size, 0);
         if (got >= 0) return static_cast<std::size_t>(got) == size;
-        if (errno == EAGAIN && flags && std::chrono::steady_clock::now() >= until) flags = 0;
-        else if (errno != EINTR && errno != EAGAIN) return false;
+        if (errno != EINTR) return false;
     }
 }
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,18 +238,40 @@ TEST_F(reader_pool_test, no_reader_outlives_the_server) {
     ASSERT_EQ(::pipe(ends), 0);
     const pid_t server = ::fork();
     if (server == 0) {
+        // A server that stays until it is killed, or until the test ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         reader_pool pool(3, buffer_bytes, opener());
-        for (pid_t p : pool.pids()) (void)!::write(ends[1], &p, sizeof p);
+        const std::vector<pid_t> own = pool.pids();
+        (void)!::write(ends[1], own.data(), sizeof(pid_t) * own.size());
         for (;;) ::pause();
     }
     ::close(ends[1]);
     std::vector<pid_t> orphans(3);
-    ASSERT_EQ(::read(ends[0], orphans.data(), sizeof(pid_t) * 3), static_cast<ssize_t>(sizeof(pid_t) * 3));
+    std::size_t got = 0;
+    for (ssize_t n = 1; n > 0 && got < sizeof(pid_t) * 3; got += n > 0 ? static_cast<std::size_t>(n) : 0)
+        n = ::read(ends[0], reinterpret_cast<char*>(orphans.data()) + got, sizeof(pid_t) * 3 - got);
     ::close(ends[0]);
-    for (pid_t p : orphans) EXPECT_FALSE(gone(p)) << p;
+    const bool alive = got == sizeof(pid_t) * 3 && !gone(orphans[0]) && !gone(orphans[1]) && !gone(orphans[2]);
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
+    ASSERT_EQ(got, sizeof(pid_t) * 3);
+    EXPECT_TRUE(alive) << "the readers were gone before the server";
     EXPECT_TRUE(all_gone(orphans));
+}
+
+// A reader keeps nothing of the server's open: a pipe the server had when
+// it started its readers ends as soon as the server closes its end (a
+// reader holding it, or a listening socket, would keep it open).
+TEST_F(reader_pool_test, a_reader_holds_nothing_of_the_servers_open) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    reader_pool pool(2, buffer_bytes, opener());
+    ::close(ends[1]);
+    pollfd wait_for{ends[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&wait_for, 1, 10000), 1) << "the pipe stayed open";
+    char byte;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 0);
+    ::close(ends[0]);
 }
 
 // Which requests follow the connection's stream.
