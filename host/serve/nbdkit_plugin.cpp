@@ -252,7 +252,12 @@ int kalo_get_ready() {
         served->pool = std::make_unique<reader_pool>(static_cast<std::size_t>(served->readers), reader_buffer,
                                                      [](drive_facts& facts) -> std::unique_ptr<drive_reader> {
                                                          return std::make_unique<source_reader>(facts);
-                                                     });
+                                                     },
+                                                     // A remote drive is read by one reader: its
+                                                     // NBD backend spreads each read over its own
+                                                     // connections, and a server may take only
+                                                     // one client (qemu-nbd's default).
+                                                     [](const drive_facts& facts) { return !facts.remote; });
         check_part(served->pool->facts());
         served->ahead.shape(served->pool->facts().remote ? remote_windows : local_windows);
     } catch (const std::exception& e) {
@@ -357,7 +362,7 @@ nbdkit_plugin make_plugin() {
         "connections=N    the most connections to a remote NBD server\n"
         "export=NAME      serve the export under NAME as well as the empty name\n"
         "offset=BYTES     with length=BYTES: serve only this part of the drive\n"
-        "readers=N        processes that read the drive, each its own plug-in (default 4)";
+        "readers=N        processes that read a local drive, each its own plug-in (default 4)";
     p.magic_config_key = "drive";
     p.load = kalo_load;
     p.unload = kalo_unload;

@@ -115,11 +115,14 @@ void reader_signals() {
 
 }  // namespace
 
-reader_pool::reader_pool(std::size_t count, std::size_t buffer_bytes, const open_reader& open)
+reader_pool::reader_pool(std::size_t count, std::size_t buffer_bytes, const open_reader& open,
+                         const std::function<bool(const drive_facts&)>& more)
     : buffer_bytes_(buffer_bytes) {
     readers_.reserve(count);
     try {
-        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) start_one(open, i == 0);
+        start_one(open, true);
+        if (!more || more(facts_))
+            for (std::size_t i = 1; i < count; ++i) start_one(open, false);
     } catch (...) {
         stop_all();
         throw;

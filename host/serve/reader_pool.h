@@ -51,10 +51,12 @@ public:
     using open_reader = std::function<std::unique_ptr<drive_reader>(drive_facts&)>;
 
     // Starts `count` readers with buffers of buffer_bytes each (a multiple
-    // of the page size). Throws std::runtime_error with the first reader's
+    // of the page size); only the first when `more` says no for the facts
+    // the first found. Throws std::runtime_error with the first reader's
     // reason when it cannot open the drive; readers that fail later are
     // left out.
-    reader_pool(std::size_t count, std::size_t buffer_bytes, const open_reader& open);
+    reader_pool(std::size_t count, std::size_t buffer_bytes, const open_reader& open,
+                const std::function<bool(const drive_facts&)>& more = {});
     ~reader_pool();
     reader_pool(const reader_pool&) = delete;
     reader_pool& operator=(const reader_pool&) = delete;

@@ -400,6 +400,23 @@ TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
     }
 }
 
+// A remote drive behind a server that takes one client at a time
+// (qemu-nbd's default) is served: one reader holds the one connection
+// there is, and clients at once are answered through it.
+TEST_F(serve_test, a_remote_server_of_one_client_is_served) {
+    const std::string qemu_nbd = find_program("qemu-nbd");
+    if (qemu_nbd.empty()) GTEST_SKIP() << "qemu-nbd is not installed";
+    const fs::path socket = dir_ / "qemu.sock";
+    server single({qemu_nbd, "-t", "-r", "-f", "raw", "-k", socket.string(), image_.string()}, socket);
+    std::unique_ptr<server> srv;
+    ASSERT_NO_THROW(srv = serve("single", {"--remote", single.uri()})) << output("single", "err");
+    const std::string expected = sha256_hex(image_bytes());
+    auto other = std::async(std::launch::async, [&] { return nbdcopy_sha(srv->uri(), 65536); });
+    EXPECT_EQ(nbdcopy_sha(srv->uri()), expected);
+    EXPECT_EQ(other.get(), expected);
+    EXPECT_EQ(srv->stop(SIGTERM), 0) << output("single", "err");
+}
+
 // The ranges a drive behind nbdkit's log filter was asked for, in order.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> logged_reads(const fs::path& log) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;

@@ -187,6 +187,11 @@ TEST_F(reader_pool_test, the_drives_reasons_come_through) {
     EXPECT_TRUE(pool.read(0, out.data(), page, detail)) << detail;
     EXPECT_EQ(out, expected(0, page));
 
+    // Only the first reader starts when the facts it found say so.
+    reader_pool alone(4, buffer_bytes, opener(), [](const drive_facts& facts) { return facts.name != "computed"; });
+    EXPECT_EQ(alone.pids().size(), 1u);
+    EXPECT_TRUE(alone.read(0, out.data(), page, detail)) << detail;
+
     auto refuse = [](drive_facts&) -> std::unique_ptr<drive_reader> { throw std::runtime_error("there is no drive 3"); };
     try {
         reader_pool refused(2, buffer_bytes, refuse);
