@@ -211,7 +211,11 @@ serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o,
     plan.private_dir = platform::make_private_dir(o.socket.empty() ? std::string() : absolute(o.socket));
     if (plan.private_dir.empty()) throw failure(tr("cannot make a private folder for nbdkit's pid file"));
     plan.pid_file = plan.private_dir + "/nbdkit.pid";
-    plan.argv = {nbdkit, "-f", "--exit-with-parent", "-r", "-P", plan.pid_file};
+    // Four threads per connection: each keeps a buffer as large as the
+    // largest request it took, so that nbdkit's memory grows with threads
+    // times connections; the plugin's reader processes, not nbdkit's
+    // threads, are what reads in parallel.
+    plan.argv = {nbdkit, "-f", "--exit-with-parent", "-r", "-t", "4", "-P", plan.pid_file};
     const bool tls = !o.tls_psk.empty() || !o.tls_certificates.empty();
     add_listener(plan, o, tls);
     // The key file's path goes to nbdkit, which reads it; kalo never does.

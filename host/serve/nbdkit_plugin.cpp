@@ -13,14 +13,17 @@
 //
 // The plug-in's drives are objects for one thread at a time, and the
 // plug-in keeps process-wide state (its current context, its catalog, its
-// name cache): every connection reads the one drive, and nbdkit serialises
-// all requests of all connections (NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS).
-// The socket work of the connections still runs in parallel. As the drive
-// takes one request at a time, small requests are served from windows read
-// ahead, each window for its own connection and for a moment only
-// (serve/read_ahead.h).
+// name cache). So the drive is opened in reader processes, each with its
+// own plug-in and drive (serve/reader_pool.h), and nbdkit's threads hand
+// every request to a free one (NBDKIT_THREAD_MODEL_PARALLEL): several
+// clients and many requests are served at once while each plug-in is
+// called from one thread. nbdkit's process never loads the plug-in.
+//
+// Small requests of a connection that reads sequentially are served from
+// windows read ahead, each window for its own connection and for a moment
+// only (serve/read_ahead.h); any other request reads just its own bytes.
 #define NBDKIT_API_VERSION 2
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 #include <nbdkit-plugin.h>
 
 #include <dlfcn.h>
@@ -43,6 +46,8 @@
 #include "platform/platform.h"
 #include "remote/remote_service.h"
 #include "serve/read_ahead.h"
+#include "serve/reader_pool.h"
+#include "serve/sequential_stream.h"
 
 namespace {
 
@@ -64,6 +69,13 @@ constexpr window_shape local_windows{1024 * 1024, 128 * 1024};
 constexpr window_shape remote_windows{8 * 1024 * 1024, 8 * 1024 * 1024 + 1};
 static_assert(local_windows.fits() && remote_windows.fits());
 
+// The reader processes: as many as there are requests the drive serves at
+// once, each with a buffer that takes most requests in one read (larger
+// ones are read in pieces of its size). Memory: what the plug-in and its
+// drive take in each process, and the buffer's pages a reader has used.
+constexpr int default_readers = 4;
+constexpr std::size_t reader_buffer = 4 * 1024 * 1024;
+
 struct served_drive {
     source_options source;
     bool drive_given = false;
@@ -71,10 +83,10 @@ struct served_drive {
     std::string export_name;
     std::optional<std::uint64_t> offset, length;  // the part exported; the whole drive without them
 
-    std::unique_ptr<drive_source> drives;
-    const drive_entry* entry = nullptr;
-    // The windows are used under nbdkit's serialisation of all requests;
-    // the lock keeps a connection's close from meeting another's read.
+    int readers = default_readers;
+
+    std::unique_ptr<reader_pool> pool;
+    // The windows are shared by the connections' threads.
     std::mutex ahead_lock;
     read_ahead ahead;
     std::uint64_t connections_opened = 0;
@@ -83,6 +95,7 @@ struct served_drive {
 // One client's connection: the windows read for it are its own.
 struct connection {
     std::uint64_t id;
+    sequential_stream stream;
 };
 
 served_drive* served = nullptr;
@@ -161,6 +174,12 @@ int kalo_config(const char* key, const char* value) {
             return -1;
         }
         served->source.connections = number;
+    } else if (k == "readers") {
+        if (!parse_number(value, 1, 64, number)) {
+            nbdkit_error("readers=%s: a number from 1 to 64", value);
+            return -1;
+        }
+        served->readers = number;
     } else if (k == "export") {
         served->export_name = value;
     } else if (k == "offset" || k == "length") {
@@ -188,7 +207,7 @@ int kalo_config_complete() {
 }
 
 // The part to serve lies inside the drive, on whole sectors.
-void check_part(const drive_entry& d) {
+void check_part(const drive_facts& d) {
     if (!served->offset) return;
     const std::uint64_t sector = d.sector_size ? d.sector_size : 512;
     const std::uint64_t offset = *served->offset, length = *served->length;
@@ -200,19 +219,51 @@ void check_part(const drive_entry& d) {
                       " bytes)");
 }
 
-// Everything is opened before nbdkit serves (and before it changes its
-// directory), so that a drive that cannot be served stops it at once with
-// the reason. nbdkit's locale is left as it is: the export's description
-// is the drive's name in the plug-in's own texts, the same for every
-// client whatever its language.
+// A reader process's drive: drive N of its own drive source.
+class source_reader : public drive_reader {
+public:
+    explicit source_reader(drive_facts& facts) : drives_(served->source, nullptr) {
+        entry_ = &readable_drive(drives_.session(), served->drive);
+        facts.size = entry_->size;
+        facts.sector_size = entry_->sector_size;
+        facts.has_name = entry_->has_name;
+        facts.name = entry_->name;
+        facts.remote = drives_.publication() != nullptr;
+    }
+    bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) override {
+        // Past the read cache in front of read_blocks, which never reads
+        // ahead: the windows do.
+        if (entry_->drive->read_bytes(offset, out, count)) return true;
+        if (remote_publication* remote = drives_.publication()) detail = remote->service().last_error();
+        return false;
+    }
+
+private:
+    com_on_thread com_;
+    drive_source drives_;
+    const drive_entry* entry_ = nullptr;
+};
+
+// The readers open the drive before nbdkit serves (and before it changes
+// its directory), so that a drive that cannot be served stops it at once
+// with the reason. nbdkit's locale is left as it is: the export's
+// description is the drive's name in the plug-in's own texts, the same for
+// every client whatever its language.
 int kalo_get_ready() {
     try {
-        served->drives = std::make_unique<drive_source>(served->source, nullptr);
-        served->entry = &readable_drive(served->drives->session(), served->drive);
-        check_part(*served->entry);
-        served->ahead.shape(served->drives->publication() ? remote_windows : local_windows);
+        served->pool = std::make_unique<reader_pool>(static_cast<std::size_t>(served->readers), reader_buffer,
+                                                     [](drive_facts& facts) -> std::unique_ptr<drive_reader> {
+                                                         return std::make_unique<source_reader>(facts);
+                                                     },
+                                                     // A remote drive is read by one reader: its
+                                                     // NBD backend spreads each read over its own
+                                                     // connections, and a server may take only
+                                                     // one client (qemu-nbd's default).
+                                                     [](const drive_facts& facts) { return !facts.remote; });
+        check_part(served->pool->facts());
+        served->ahead.shape(served->pool->facts().remote ? remote_windows : local_windows);
     } catch (const std::exception& e) {
-        served->drives.reset();
+        served->pool.reset();
         nbdkit_error("%s", e.what());
         return -1;
     }
@@ -220,7 +271,7 @@ int kalo_get_ready() {
 }
 
 void kalo_cleanup() {
-    if (served) served->drives.reset();
+    if (served) served->pool.reset();
 }
 
 void* kalo_open(int) {
@@ -233,7 +284,9 @@ void* kalo_open(int) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(served->ahead_lock);
-    return new (std::nothrow) connection{++served->connections_opened};
+    auto* c = new (std::nothrow) connection;
+    if (c) c->id = ++served->connections_opened;
+    return c;
 }
 
 void kalo_close(void* handle) {
@@ -247,10 +300,11 @@ void kalo_close(void* handle) {
 
 // The first byte of the drive that the export serves, and how many.
 std::uint64_t export_start() { return served->offset.value_or(0); }
-int64_t kalo_get_size(void*) { return static_cast<int64_t>(served->length.value_or(served->entry->size)); }
+const drive_facts& facts() { return served->pool->facts(); }
+int64_t kalo_get_size(void*) { return static_cast<int64_t>(served->length.value_or(facts().size)); }
 
 int kalo_block_size(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
-    const std::uint32_t sector = served->entry->sector_size ? served->entry->sector_size : 512;
+    const std::uint32_t sector = facts().sector_size ? facts().sector_size : 512;
     *minimum = sector;
     *preferred = sector;
     *maximum = maximum_request / sector * sector;
@@ -258,7 +312,7 @@ int kalo_block_size(void*, uint32_t* minimum, uint32_t* preferred, uint32_t* max
 }
 
 const char* kalo_export_description(void*) {
-    const drive_entry& d = *served->entry;
+    const drive_facts& d = facts();
     return d.has_name && !d.name.empty() ? d.name.c_str() : nullptr;
 }
 
@@ -268,24 +322,27 @@ int kalo_can_multi_conn(void*) { return 1; }
 int kalo_can_write(void*) { return 0; }
 
 int kalo_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
-    thread_local com_on_thread com;
-    const drive_entry& d = *served->entry;
+    auto* c = static_cast<connection*>(handle);
+    const std::uint64_t at = export_start() + offset;
+    std::string detail;
     bool ok = false;
     try {
-        // Past the read cache in front of read_blocks, which never reads
-        // ahead: the windows do.
-        auto drive = [&d](std::uint64_t at, void* out, std::uint64_t length) { return d.drive->read_bytes(at, out, length); };
-        std::lock_guard<std::mutex> lock(served->ahead_lock);
-        ok = served->ahead.read(static_cast<connection*>(handle)->id, drive, d.size, export_start() + offset, buffer, count);
-    } catch (const std::exception&) {
+        if (c->stream.follows(at, count)) {
+            auto drive = [&detail](std::uint64_t from, void* out, std::uint64_t length) {
+                return served->pool->read(from, out, length, detail);
+            };
+            std::lock_guard<std::mutex> lock(served->ahead_lock);
+            ok = served->ahead.read(c->id, drive, facts().size, at, buffer, count);
+        } else {
+            ok = served->pool->read(at, buffer, count, detail);
+        }
+    } catch (const std::exception& e) {
+        detail = e.what();
         ok = false;
     }
     if (ok) return 0;
-    remote_publication* remote = served->drives->publication();
-    const std::string detail = remote ? remote->service().last_error() : std::string();
     nbdkit_error("reading drive %u failed: %u bytes at byte %llu%s%s", static_cast<unsigned>(served->drive),
-                 static_cast<unsigned>(count), static_cast<unsigned long long>(export_start() + offset),
-                 detail.empty() ? "" : ": ",
+                 static_cast<unsigned>(count), static_cast<unsigned long long>(at), detail.empty() ? "" : ": ",
                  detail.c_str());
     nbdkit_set_error(EIO);
     return -1;
@@ -307,7 +364,8 @@ nbdkit_plugin make_plugin() {
         "io-timeout=S     seconds to wait for a remote NBD server\n"
         "connections=N    the most connections to a remote NBD server\n"
         "export=NAME      serve the export under NAME as well as the empty name\n"
-        "offset=BYTES     with length=BYTES: serve only this part of the drive";
+        "offset=BYTES     with length=BYTES: serve only this part of the drive\n"
+        "readers=N        processes that read a local drive, each its own plug-in (default 4)";
     p.magic_config_key = "drive";
     p.load = kalo_load;
     p.unload = kalo_unload;

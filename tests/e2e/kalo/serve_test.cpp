@@ -400,6 +400,91 @@ TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
         EXPECT_EQ(srv->stop(SIGTERM), 0) << output("changing", "err");
     }
 }
+
+// A remote drive behind a server that takes one client at a time
+// (qemu-nbd's default) is served: one reader holds the one connection
+// there is, and clients at once are answered through it.
+TEST_F(serve_test, a_remote_server_of_one_client_is_served) {
+    const std::string qemu_nbd = find_program("qemu-nbd");
+    if (qemu_nbd.empty()) GTEST_SKIP() << "qemu-nbd is not installed";
+    const fs::path socket = dir_ / "qemu.sock";
+    server single({qemu_nbd, "-t", "-r", "-f", "raw", "-k", socket.string(), image_.string()}, socket);
+    std::unique_ptr<server> srv;
+    ASSERT_NO_THROW(srv = serve("single", {"--remote", single.uri()})) << output("single", "err");
+    const std::string expected = sha256_hex(image_bytes());
+    auto other = std::async(std::launch::async, [&] { return nbdcopy_sha(srv->uri(), 65536); });
+    EXPECT_EQ(nbdcopy_sha(srv->uri()), expected);
+    EXPECT_EQ(other.get(), expected);
+    EXPECT_EQ(srv->stop(SIGTERM), 0) << output("single", "err");
+}
+
+// The ranges a drive behind nbdkit's log filter was asked for, in order.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> logged_reads(const fs::path& log) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto offset = line.find(" offset=0x"), count = line.find(" count=0x");
+        if (line.find(" Read ") == std::string::npos || offset == std::string::npos || count == std::string::npos)
+            continue;
+        reads.emplace_back(std::stoull(line.substr(offset + 10), nullptr, 16), std::stoull(line.substr(count + 9), nullptr, 16));
+    }
+    return reads;
+}
+
+// Which reads a client's requests become, seen from a remote drive's own
+// server: a 4 KiB read far from the one before reads those 4 KiB and no
+// window around them; small reads one after another are read ahead in
+// few large reads; several clients at once each get their own bytes.
+TEST_F(serve_test, only_sequential_reads_are_read_ahead) {
+    const fs::path log = dir_ / "reads.log";
+    auto logged = nbdkit("logged", {"--filter=log", "file", image_.string(), "logfile=" + log.string()});
+    auto srv = serve("ahead", {"--remote", logged->uri()});
+    {
+        nbd_client client(srv->uri());
+        std::size_t seen = logged_reads(log).size();
+        for (std::uint64_t offset : {3u << 20, (5u << 20) + 8192, 1u << 20, (3u << 20) + (1u << 19)}) {
+            SCOPED_TRACE(offset);
+            EXPECT_EQ(client.read(offset, 4096), slice(image_bytes(), offset, 4096));
+            const auto reads = logged_reads(log);
+            ASSERT_EQ(reads.size(), seen + 1);
+            EXPECT_EQ(reads.back(), std::make_pair(offset, std::uint64_t{4096}));
+            seen = reads.size();
+        }
+        // 256 reads of 4 KiB in a row: the first reads itself, the rest
+        // come from windows, which the remote drive reads in pieces of
+        // 64 KiB and more, each byte once.
+        for (std::uint64_t offset = 0; offset < (1u << 20); offset += 4096)
+            ASSERT_EQ(client.read(offset, 4096), slice(image_bytes(), offset, 4096)) << offset;
+        const auto reads = logged_reads(log);
+        ASSERT_GT(reads.size(), seen);
+        EXPECT_EQ(reads[seen], std::make_pair(std::uint64_t{0}, std::uint64_t{4096}));
+        std::uint64_t bytes = 0;
+        for (std::size_t i = seen + 1; i < reads.size(); ++i) {
+            EXPECT_GE(reads[i].second, 64u << 10) << reads[i].first;
+            bytes += reads[i].second;
+        }
+        EXPECT_LE(bytes, image_bytes().size());
+        EXPECT_LT(reads.size() - seen, 64u);
+    }
+
+    // Four clients at once, each reading its own quarter in small and
+    // large requests: every byte comes right.
+    std::vector<std::future<bool>> readers;
+    for (std::uint64_t q = 0; q < 4; ++q) {
+        readers.push_back(std::async(std::launch::async, [&, q] {
+            nbd_client own(srv->uri());
+            const std::uint64_t quarter = image_bytes().size() / 4;
+            bool right = true;
+            for (std::uint64_t at = q * quarter, step = 4096; at < (q + 1) * quarter; at += step, step = step == 4096 ? 65536 : 4096) {
+                const std::uint64_t n = std::min(step, (q + 1) * quarter - at);
+                right = right && own.read(at, n) == slice(image_bytes(), at, n);
+            }
+            return right;
+        }));
+    }
+    for (auto& r : readers) EXPECT_TRUE(r.get());
+    EXPECT_EQ(srv->stop(SIGTERM), 0) << output("ahead", "err");
+}
 #endif
 
 // serve --port listens on the loopback address unless --listen names

@@ -1,0 +1,276 @@
+#include "serve/reader_pool.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace host {
+
+namespace {
+
+// The messages on a reader's socket, one datagram each (SOCK_SEQPACKET
+// keeps their edges). Both ends are the same program.
+struct hello_message {
+    std::int32_t ok;
+    std::int32_t has_name;
+    std::int32_t remote;
+    std::uint32_t sector_size;
+    std::uint64_t size;
+    char text[2048];  // the drive's name, or why it cannot be read
+};
+
+struct request_message {
+    std::uint64_t offset;
+    std::uint64_t count;
+};
+
+struct reply_message {
+    std::int32_t ok;
+    char detail[1020];
+};
+
+void copy_text(char* to, std::size_t room, const std::string& text) {
+    const std::size_t n = std::min(room - 1, text.size());
+    std::memcpy(to, text.data(), n);
+    to[n] = '\0';
+}
+
+bool send_whole(int socket, const void* message, std::size_t size) {
+    for (;;) {
+        const ssize_t sent = ::send(socket, message, size, MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent) == size;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Waits for the next message. (Waiting a few microseconds awake before
+// sleeping, for answers that come quickly, measured no faster on a busy
+// machine and burns a processor for nothing.)
+bool receive_whole(int socket, void* message, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::recv(socket, message, size, 0);
+        if (got >= 0) return static_cast<std::size_t>(got) == size;
+        if (errno != EINTR) return false;
+    }
+}
+
+// The reader's signals: an interrupt at the terminal reaches the whole
+// process group, and the server stops its readers itself when it ends.
+void reader_signals() {
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+}
+
+// The reader process: opens the drive, says what it found, then reads what
+// it is asked for until the server's end of the socket closes.
+[[noreturn]] void serve_reads(int socket, std::uint8_t* buffer, std::size_t buffer_bytes,
+                              const reader_pool::open_reader& open) {
+    reader_signals();
+    hello_message hello{};
+    std::unique_ptr<drive_reader> drive;
+    try {
+        drive_facts facts;
+        drive = open(facts);
+        hello.ok = 1;
+        hello.has_name = facts.has_name;
+        hello.remote = facts.remote;
+        hello.sector_size = facts.sector_size;
+        hello.size = facts.size;
+        copy_text(hello.text, sizeof hello.text, facts.name);
+    } catch (const std::exception& e) {
+        copy_text(hello.text, sizeof hello.text, e.what());
+    }
+    if (!send_whole(socket, &hello, sizeof hello) || !drive) ::_exit(1);
+    request_message request;
+    while (receive_whole(socket, &request, sizeof request)) {
+        reply_message reply{};
+        std::string detail;
+        try {
+            reply.ok = request.count <= buffer_bytes && drive->read(request.offset, buffer, request.count, detail);
+        } catch (const std::exception& e) {
+            detail = e.what();
+        }
+        copy_text(reply.detail, sizeof reply.detail, detail);
+        if (!send_whole(socket, &reply, sizeof reply)) break;
+    }
+    // The drive is closed properly (its log flushed); nothing else of the
+    // server's process, which this one copied, is run.
+    drive.reset();
+    ::_exit(0);
+}
+
+}  // namespace
+
+reader_pool::reader_pool(std::size_t count, std::size_t buffer_bytes, const open_reader& open,
+                         const std::function<bool(const drive_facts&)>& more)
+    : buffer_bytes_(buffer_bytes) {
+    readers_.reserve(count);
+    try {
+        start_one(open, true);
+        if (!more || more(facts_))
+            for (std::size_t i = 1; i < count; ++i) start_one(open, false);
+    } catch (...) {
+        stop_all();
+        throw;
+    }
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+        if (readers_[i].broken) continue;
+        ++alive_;
+        free_.push_back(i);
+    }
+    if (!alive_) {
+        stop_all();
+        throw std::runtime_error("no reader process could open the drive");
+    }
+}
+
+reader_pool::~reader_pool() { stop_all(); }
+
+void reader_pool::start_one(const open_reader& open, bool first) {
+    reader r;
+    void* memory = ::mmap(nullptr, buffer_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error(std::string("cannot map a reader's buffer: ") + std::strerror(errno));
+    r.buffer = static_cast<std::uint8_t*>(memory);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        ::munmap(memory, buffer_bytes_);
+        throw std::runtime_error(std::string("cannot make a reader's socket: ") + std::strerror(errno));
+    }
+    r.pid = ::fork();
+    if (r.pid == 0) {
+        // Nothing of the server's but this reader's own socket stays open:
+        // another reader's socket held here would keep that reader alive
+        // after the server ended.
+        ::close_range(3, static_cast<unsigned>(ends[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(ends[1]) + 1, ~0U, 0);
+        serve_reads(ends[1], r.buffer, buffer_bytes_, open);
+    }
+    ::close(ends[1]);
+    r.socket = ends[0];
+    if (r.pid < 0) {
+        const int error = errno;
+        ::close(ends[0]);
+        ::munmap(memory, buffer_bytes_);
+        throw std::runtime_error(std::string("cannot start a reader process: ") + std::strerror(error));
+    }
+    readers_.push_back(r);
+    hello_message hello{};
+    const bool said = receive_whole(r.socket, &hello, sizeof hello);
+    hello.text[sizeof hello.text - 1] = '\0';
+    if (!said || !hello.ok) {
+        readers_.back().broken = true;
+        if (first)
+            throw std::runtime_error(said ? hello.text : "the reader process ended while it opened the drive");
+        return;
+    }
+    if (first) {
+        facts_.size = hello.size;
+        facts_.sector_size = hello.sector_size;
+        facts_.has_name = hello.has_name != 0;
+        facts_.name = hello.text;
+        facts_.remote = hello.remote != 0;
+    }
+}
+
+bool reader_pool::read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) {
+    std::size_t index;
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        freed_.wait(hold, [this] { return !free_.empty() || !alive_; });
+        if (!alive_) {
+            detail = "no reader process is left";
+            return false;
+        }
+        index = free_.back();
+        free_.pop_back();
+    }
+    reader& r = readers_[index];
+    const bool ok = read_with(r, offset, out, count, detail);
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (r.broken)
+            last = --alive_ == 0;
+        else
+            free_.push_back(index);
+    }
+    // One free reader serves one waiting thread; once none is left, every
+    // waiting thread fails.
+    if (last)
+        freed_.notify_all();
+    else
+        freed_.notify_one();
+    return ok;
+}
+
+bool reader_pool::read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) {
+    auto* to = static_cast<std::uint8_t*>(out);
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t piece = std::min<std::uint64_t>(count - done, buffer_bytes_);
+        const request_message request{offset + done, piece};
+        reply_message reply;
+        if (!send_whole(r.socket, &request, sizeof request) || !receive_whole(r.socket, &reply, sizeof reply)) {
+            r.broken = true;
+            detail = "the reader process ended";
+            return false;
+        }
+        if (!reply.ok) {
+            reply.detail[sizeof reply.detail - 1] = '\0';
+            detail = reply.detail;
+            return false;
+        }
+        std::memcpy(to + done, r.buffer, piece);
+        done += piece;
+    }
+    return true;
+}
+
+std::vector<pid_t> reader_pool::pids() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<pid_t> found;
+    for (const auto& r : readers_)
+        if (!r.broken) found.push_back(r.pid);
+    return found;
+}
+
+// Closing its socket ends a reader; one busy with a slow drive gets two
+// seconds before it is killed.
+void reader_pool::stop_all() {
+    for (auto& r : readers_) {
+        if (r.socket >= 0) ::close(r.socket);
+        r.socket = -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto& r : readers_) {
+        if (r.pid <= 0) continue;
+        while (::waitpid(r.pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(r.pid, SIGKILL);
+                ::waitpid(r.pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        r.pid = -1;
+    }
+    for (auto& r : readers_) {
+        if (r.buffer) ::munmap(r.buffer, buffer_bytes_);
+        r.buffer = nullptr;
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,96 @@
+// Reader processes for the nbdkit plugin: the plug-in's drives are objects
+// for one thread at a time and the plug-in keeps process-wide state, so
+// one process can read its drive once at a time only. To serve several
+// clients and many requests at once, the plugin starts several reader
+// processes, each with its own plug-in and drive, and hands each request
+// to one that is free.
+//
+// A reader reads into a buffer it shares with the server, page-aligned,
+// so that a request on whole sectors is one read of the drive whatever
+// the alignment of the server's own buffer; the server copies the bytes
+// from there. Requests larger than the buffer are read in pieces of its
+// size. A reader ends when the server's end of its socket closes (the
+// server ended, however), so none outlives it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// What the readers say about the drive they read.
+struct drive_facts {
+    std::uint64_t size = 0;
+    std::uint32_t sector_size = 0;
+    bool has_name = false;
+    std::string name;
+    bool remote = false;  // a drive behind the remote disk service
+};
+
+// A drive as one reader process holds it.
+class drive_reader {
+public:
+    virtual ~drive_reader() = default;
+    // Reads count bytes at offset into out (page-aligned); false and a
+    // reason (or nothing) in detail when the drive cannot read them.
+    virtual bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) = 0;
+};
+
+class reader_pool {
+public:
+    // Opens the drive in a new reader process, filling in its facts; throws
+    // std::exception with the reason when it cannot.
+    using open_reader = std::function<std::unique_ptr<drive_reader>(drive_facts&)>;
+
+    // Starts `count` readers with buffers of buffer_bytes each (a multiple
+    // of the page size); only the first when `more` says no for the facts
+    // the first found. Throws std::runtime_error with the first reader's
+    // reason when it cannot open the drive; readers that fail later are
+    // left out.
+    reader_pool(std::size_t count, std::size_t buffer_bytes, const open_reader& open,
+                const std::function<bool(const drive_facts&)>& more = {});
+    ~reader_pool();
+    reader_pool(const reader_pool&) = delete;
+    reader_pool& operator=(const reader_pool&) = delete;
+
+    const drive_facts& facts() const { return facts_; }
+    std::size_t readers() const { return readers_.size(); }
+
+    // Reads count bytes at offset into out through a free reader, waiting
+    // for one; false and the reason in detail when the drive cannot read
+    // them or no reader is left. Safe to call from many threads at once.
+    bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail);
+
+    // The process ids of the readers still serving (for tests).
+    std::vector<pid_t> pids() const;
+
+private:
+    struct reader {
+        pid_t pid = -1;
+        int socket = -1;          // the server's end
+        std::uint8_t* buffer = nullptr;
+        bool broken = false;
+    };
+
+    void start_one(const open_reader& open, bool first);
+    bool read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail);
+    void stop_all();
+
+    std::size_t buffer_bytes_;
+    drive_facts facts_;
+    std::vector<reader> readers_;
+    mutable std::mutex lock_;
+    std::condition_variable freed_;
+    std::vector<std::size_t> free_;  // the readers waiting for work, the last freed last
+    std::size_t alive_ = 0;
+};
+
+}  // namespace host
