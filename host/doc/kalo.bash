@@ -19,7 +19,7 @@ _kalo() {
             compopt -o filenames 2>/dev/null
             return
             ;;
-        --tls-certificates)
+        --tls-certificates|--jobs-dir)
             COMPREPLY=($(compgen -d -- "$cur"))
             compopt -o filenames 2>/dev/null
             return
@@ -53,7 +53,7 @@ _kalo() {
         image) options="--help --json $range --force --skip-errors --map --retries --hash --no-progress --progress" ;;
         map) options="--help --json --svg --force" ;;
         serve) options="--help --json --socket --port --listen --export-name --tls-psk --tls-certificates --partition" ;;
-        ui) options="--help --json --port --listen" ;;
+        ui) options="--help --json --port --listen --jobs-dir" ;;
     esac
 
     if [[ -z $command && $cur != -* ]]; then

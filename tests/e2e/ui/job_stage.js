@@ -195,7 +195,7 @@ async function jobStage({ kalo, env, browser, out, check }) {
   fs.mkdirSync(outside);
   // Random bytes: a copy that matches them copied them.
   const image = path.join(work, 'export.img');
-  fs.writeFileSync(image, require('crypto').randomBytes(96 << 20));
+  fs.writeFileSync(image, require('crypto').randomBytes(160 << 20));
   const nbd = startNbdkit(work, image, check);
   let ui = null;
   try {
