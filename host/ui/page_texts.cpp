@@ -77,7 +77,7 @@ const page_text texts[] = {
     {"job_refused", N_("Not started: %1%")},
     {"job_rescue_of", N_("Rescue of drive %1% into %2%")},
     {"job_image_of", N_("Image of drive %1% into %2%")},
-    {"job_done", N_("%1% of %2% (%3%%)")},
+    {"job_done", N_("%1% of %2% (%3%)")},
     {"job_rescued", N_("%1% of %2% rescued")},
     {"job_state_running", N_("running")},
     {"job_state_done", N_("done")},

@@ -258,7 +258,7 @@ function showJob(doc) {
   document.body.dataset.jobState = job.state;
   const done = job.picture ? job.picture.rescued : job.read || 0;
   $('job-progress').textContent = t('job_done', humanSize(done), humanSize(job.total),
-    job.total ? (100 * done / job.total).toFixed(1) : '100');
+    (job.total ? (100 * done / job.total).toFixed(1) : '100') + '%');
   $('job-message').textContent = job.message || '';
   showPicture(job.picture);
   $('job-screen').textContent = (job.screen || []).join('\n');
