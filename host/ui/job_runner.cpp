@@ -148,8 +148,10 @@ void job_runner::run(job_order o, drive_entry entry) {
         // A stop from the page or a signal to the server: an interruption.
         finish(interrupted ? "stopped" : "failed", e.what(), result);
     }
+    // The flag the stop button raised goes down again; another signal that
+    // came meanwhile stays, and stops the server.
     if (stop_requested_) {
-        interrupted = 0;
+        if (interrupted == SIGINT) interrupted = 0;
         stop_requested_ = false;
     }
     running_ = false;

@@ -65,9 +65,11 @@ void ui_command(plugin_session& session, remote_publication* remote, const ui_op
     job_runner jobs(session, remote, std::move(folder));
     site pages(drive_api(session, remote), std::move(guard), jobs);
     // The interrupt flag stops the server too, unless the page's stop
-    // button raised it for the job alone.
+    // button raised it (as SIGINT) for the job alone: a SIGINT in the
+    // moment between the button and the job's end is taken as the
+    // button's, any other signal stops the server.
     server.run([&pages](const incoming& r) { return pages.answer(r); },
-               [&jobs] { return interrupted && !jobs.stopping(); });
+               [&jobs] { return interrupted && !(jobs.stopping() && interrupted == SIGINT); });
 }
 
 }  // namespace host::ui
