@@ -123,17 +123,17 @@ serve_rows_table() {
       case $k in
         seq*) o=$(mbps $nbd_bytes "$(median "$work/sv_${k}_${c}_ours.s")"); p=$(mbps $nbd_bytes "$(median "$work/sv_${k}_${c}_peer.s")")
               [ $k = seq4x ] && { o=$(scaled "$o" 4); p=$(scaled "$p" 4); }
-              add_row "14${c:0:1}" "$what" "nbdkit file, the same image" "$o" "$p" MB/s "$(paired rate sv_${k}_${c}_ours sv_${k}_${c}_peer)" ">= 0.9" sv_${k}_${c}_ours sv_${k}_${c}_peer ;;
+              add_row "15${c:0:1}" "$what" "nbdkit file, the same image" "$o" "$p" MB/s "$(paired rate sv_${k}_${c}_ours sv_${k}_${c}_peer)" ">= 0.9" sv_${k}_${c}_ours sv_${k}_${c}_peer ;;
         rnd*) local n=$random_reads; [ $k = rnd4 ] && n=$((4 * random_reads))
               o=$(per_second $n "$(median "$work/sv_${k}_${c}_ours.s")"); p=$(per_second $n "$(median "$work/sv_${k}_${c}_peer.s")")
-              DIGITS=0 add_row "14${c:0:1}" "$what" "nbdkit file, the same offsets" "$o" "$p" reads/s "$(paired rate sv_${k}_${c}_ours sv_${k}_${c}_peer)" ">= 0.9" sv_${k}_${c}_ours sv_${k}_${c}_peer ;;
+              DIGITS=0 add_row "15${c:0:1}" "$what" "nbdkit file, the same offsets" "$o" "$p" reads/s "$(paired rate sv_${k}_${c}_ours sv_${k}_${c}_peer)" ">= 0.9" sv_${k}_${c}_ours sv_${k}_${c}_peer ;;
       esac
       failed_of sv_${k}_${c}_ours sv_${k}_${c}_peer
     done
   done
   for r in $(awk '{ print $1 }' "$work/sv_memory_ours.rk" 2>/dev/null); do echo "$r 65536"; done > "$work/sv_limit.rk"
   echo 65536 > "$work/sv_limit.kib"
-  DIGITS=0 add_row 14m "kalo serve, 16 clients at once: peak RSS" "the limit of 64 MiB" "$(median "$work/sv_memory_ours.kib")" 65536 KiB "$(paired kib sv_memory_ours sv_limit)" "<= 1.0" sv_memory_ours sv_limit
+  DIGITS=0 add_row 15m "kalo serve, 16 clients at once: peak RSS" "the limit of 64 MiB" "$(median "$work/sv_memory_ours.kib")" 65536 KiB "$(paired kib sv_memory_ours sv_limit)" "<= 1.0" sv_memory_ours sv_limit
   table+=("    (nbdkit and its readers together; nbdkit file under the same 16 clients: $(fmt "$(median "$work/sv_memory_peer.kib")" 0) KiB)")
   failed_of sv_memory_ours sv_memory_peer
 }

@@ -19,7 +19,7 @@ packages=(
   dosfstools mtools exfatprogs ntfs-3g gdisk parted e2fsprogs bsdextrautils
   gddrescue librsvg2-bin
   chromium nodejs
-  zstd diffutils
+  zstd diffutils curl
 )
 # More for CI's own stages (the Windows build and its Wine smoke test).
 # shellcheck disable=SC2206

@@ -223,6 +223,9 @@ void set_up_ui(CLI::App& app, command_options& c) {
     app.add_option("--listen", c.ui.listen,
                    tr("serve the page on this IP address of the machine (default: 127.0.0.1, this machine only)"))
         ->type_name("ADDRESS");
+    app.add_option("--jobs-dir", c.ui.jobs_dir,
+                   tr("let the page start images and rescues that write into this folder (default: the page only reads)"))
+        ->type_name("DIR");
 }
 
 void run_ui(environment& env, command_options& c) {

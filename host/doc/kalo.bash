@@ -67,7 +67,7 @@ _kalo() {
             compopt -o filenames 2>/dev/null
             return
             ;;
-        --tls-certificates)
+        --tls-certificates|--jobs-dir)
             COMPREPLY=($(compgen -d -- "$cur"))
             compopt -o filenames 2>/dev/null
             return
@@ -108,7 +108,7 @@ _kalo() {
         verify) options="--help --json $range --no-progress --progress" ;;
         map) options="--help --json --svg --force" ;;
         serve) options="--help --json --socket --port --listen --export-name --tls-psk --tls-certificates --partition" ;;
-        ui) options="--help --json --port --listen" ;;
+        ui) options="--help --json --port --listen --jobs-dir" ;;
         help) options="--help" ;;
         info) options="--help --json" ;;
     esac

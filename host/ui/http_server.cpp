@@ -145,13 +145,13 @@ std::string http_server::url_host() const {
 
 bool http_server::loopback() const { return state_->acceptor.local_endpoint().address().is_loopback(); }
 
-void http_server::run(const request_handler& handle, const volatile std::sig_atomic_t* stop) {
+void http_server::run(const request_handler& handle, const std::function<bool()>& stop) {
     state_->handle = &handle;
     state_->accept();
     // A signal only sets a flag; the timer looks at it.
     net::steady_timer watch(state_->io);
     std::function<void(beast::error_code)> look = [&](beast::error_code) {
-        if (stop && *stop) return state_->io.stop();
+        if (stop()) return state_->io.stop();
         watch.expires_after(std::chrono::milliseconds(100));
         watch.async_wait(look);
     };

@@ -48,8 +48,8 @@ public:
     std::string url_host() const;
     bool loopback() const;
 
-    // Serves until *stop becomes non-zero (checked a few times a second).
-    void run(const request_handler& handle, const volatile std::sig_atomic_t* stop);
+    // Serves until stop() says so (asked a few times a second).
+    void run(const request_handler& handle, const std::function<bool()>& stop);
 
 private:
     struct state;

@@ -85,6 +85,9 @@ reply refusal(verdict v) {
 
 reply site::api(std::string_view path, std::string_view query) {
     try {
+        // A job may be reading a drive on its own thread meanwhile.
+        std::lock_guard hold(plugin_lock());
+        if (path == "/api/jobs") return json_reply(200, jobs_.status());
         if (path == "/api/tree") return json_reply(200, api_.tree());
         if (path == "/api/texts") return json_reply(200, page_texts());
         std::uint32_t n = 0;
@@ -101,6 +104,24 @@ reply site::api(std::string_view path, std::string_view query) {
         return json_reply(404, {{"error", "no such document"}});
     } catch (const failure& f) {
         return json_reply(f.code() == exit_usage ? 400 : 422, {{"error", f.what()}});
+    }
+}
+
+// The requests that change something: a job started or stopped.
+reply site::action(std::string_view path, const std::string& body) {
+    try {
+        if (path == "/api/jobs") {
+            if (!jobs_.enabled())
+                return json_reply(403, {{"error", "kalo ui was started without --jobs-dir: the page only reads"}});
+            const json request = json::parse(body, nullptr, false);
+            if (request.is_discarded()) return json_reply(400, {{"error", "a job is a JSON object"}});
+            std::lock_guard hold(plugin_lock());
+            return json_reply(202, jobs_.start(request));
+        }
+        if (path == "/api/jobs/stop") return json_reply(jobs_.stop() ? 202 : 409, jobs_.status());
+        return json_reply(404, {{"error", "no such action"}});
+    } catch (const failure& f) {
+        return json_reply(f.code() == exit_usage ? 400 : 409, {{"error", f.what()}});
     }
 }
 
@@ -129,10 +150,9 @@ reply site::answer(const incoming& r) {
         return secured(back);
     }
     if (v != verdict::pass) return secured(refusal(v));
-    // Nothing on this server changes anything yet: no action answers POST.
-    if (r.method == "POST") return secured(text_reply(404, "no such action"));
     const std::string_view target = r.target;
     const std::size_t q = target.find('?');
+    if (r.method == "POST") return secured(action(target.substr(0, q), r.body));
     return secured(route(target.substr(0, q), q == std::string_view::npos ? "" : target.substr(q + 1)));
 }
 

@@ -9,6 +9,7 @@
 
 #include "ui/drive_api.h"
 #include "ui/http_server.h"
+#include "ui/job_runner.h"
 #include "ui/request_guard.h"
 
 namespace host::ui {
@@ -21,16 +22,18 @@ inline constexpr std::string_view content_security_policy =
 
 class site {
 public:
-    site(drive_api api, request_guard guard) : api_(api), guard_(std::move(guard)) {}
+    site(drive_api api, request_guard guard, job_runner& jobs) : api_(api), guard_(std::move(guard)), jobs_(jobs) {}
 
     reply answer(const incoming& request);
 
 private:
     reply route(std::string_view path, std::string_view query);
     reply api(std::string_view path, std::string_view query);
+    reply action(std::string_view path, const std::string& body);
 
     drive_api api_;
     request_guard guard_;
+    job_runner& jobs_;
 };
 
 }  // namespace host::ui

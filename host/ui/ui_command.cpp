@@ -1,6 +1,7 @@
 #include "ui/ui_command.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ void refuse_wildcard(const std::string& address) {
 
 void ui_command(plugin_session& session, remote_publication* remote, const ui_options& options) {
     refuse_wildcard(options.listen);
+    std::optional<jobs_folder> folder;
+    if (!options.jobs_dir.empty()) folder.emplace(options.jobs_dir);
     std::string address = options.listen;
     if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
     http_server server(address, options.port);
@@ -56,9 +59,17 @@ void ui_command(plugin_session& session, remote_publication* remote, const ui_op
         out(trf("kalo ui: %1%", url) + "\n" + tr("Open the address in a browser; Ctrl-C stops the server.") + "\n");
     std::fflush(output_stream());
 
-    site pages(drive_api(session, remote), std::move(guard));
     interrupt_guard stops;
-    server.run([&pages](const incoming& r) { return pages.answer(r); }, &interrupted);
+    // Declared after the guard: a job still running at the end is stopped
+    // and waited for before the signals go back to what they were.
+    job_runner jobs(session, remote, std::move(folder));
+    site pages(drive_api(session, remote), std::move(guard), jobs);
+    // The interrupt flag stops the server too, unless the page's stop
+    // button raised it (as SIGINT) for the job alone: a SIGINT in the
+    // moment between the button and the job's end is taken as the
+    // button's, any other signal stops the server.
+    server.run([&pages](const incoming& r) { return pages.answer(r); },
+               [&jobs] { return interrupted && !(jobs.stopping() && interrupted == SIGINT); });
 }
 
 }  // namespace host::ui

@@ -16,6 +16,7 @@ struct ui_options {
     unsigned short port = 0;           // 0: one the system picks
     std::string listen = "127.0.0.1";  // an IP address of this machine
     bool json = false;                 // the address as a JSON document
+    std::string jobs_dir;              // where jobs may write; empty: the page only reads
 };
 
 // Serves the page for session's drives (remote: the service behind them in

@@ -233,6 +233,110 @@ function onKey(event) {
   if (event.key === 'Home') { showSector(0); event.preventDefault(); }
 }
 
+
+// --- jobs ------------------------------------------------------------------------
+
+const cellClasses = { '+': 's-finished', '?': 's-non-tried', '*': 's-non-trimmed', '/': 's-non-scraped', '-': 's-bad' };
+
+function showPicture(picture) {
+  const box = $('job-map-picture');
+  if (!picture) { box.replaceChildren(); return; }
+  const cells = Array.from(picture.cells).filter(c => c in cellClasses)
+    .map(c => el('span', { class: cellClasses[c], 'data-status': c }));
+  box.replaceChildren(...cells);
+  box.setAttribute('aria-label', t('job_rescued', humanSize(picture.rescued), humanSize(picture.end - picture.start)));
+}
+
+function showJob(doc) {
+  const job = doc.job;
+  $('job-stop').disabled = !(job && job.running);
+  $('job-start').disabled = !doc.enabled || Boolean(job && job.running);
+  if (!job) return false;
+  $('job-status').hidden = false;
+  $('job-title').textContent = t(job.kind === 'rescue' ? 'job_rescue_of' : 'job_image_of', job.drive, job.file);
+  $('job-state').textContent = t('job_state_' + job.state);
+  document.body.dataset.jobState = job.state;
+  const done = job.picture ? job.picture.rescued : job.read || 0;
+  $('job-progress').textContent = t('job_done', humanSize(done), humanSize(job.total),
+    (job.total ? (100 * done / job.total).toFixed(1) : '100') + '%');
+  $('job-message').textContent = job.message || '';
+  showPicture(job.picture);
+  $('job-screen').textContent = (job.screen || []).join('\n');
+  const digests = job.result && job.result.digests ? Object.entries(job.result.digests) : [];
+  $('job-digests').textContent = digests.map(([k, v]) => k + ' ' + v).join('  ');
+  return job.running;
+}
+
+async function watchJob() {
+  try {
+    const running = showJob(await getJSON('/api/jobs'));
+    if (running) setTimeout(watchJob, 500);
+  } catch (e) {
+    $('job-error').hidden = false;
+    $('job-error').textContent = String(e.message);
+  }
+}
+
+async function postJSON(path, doc) {
+  const response = await fetch(path, {
+    method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(doc),
+  });
+  const answer = await response.json();
+  if (!response.ok && response.status !== 409) throw new Error(answer.error || String(response.status));
+  if (response.status === 409 && answer.error) throw new Error(answer.error);
+  return answer;
+}
+
+async function startJob(event) {
+  event.preventDefault();
+  $('job-error').hidden = true;
+  const rescue = $('job-kind').value === 'rescue';
+  const order = {
+    drive: Number($('job-drive').value), file: $('job-file').value, overwrite: $('job-overwrite').checked,
+    hashes: Array.from(document.querySelectorAll('input[name="hash"]:checked'), c => c.value),
+  };
+  if (rescue) order.map = $('job-map').value;
+  try {
+    await postJSON('/api/jobs', order);
+    watchJob();
+  } catch (e) {
+    $('job-error').hidden = false;
+    $('job-error').textContent = t('job_refused', e.message);
+  }
+}
+
+async function stopJob() {
+  try { await postJSON('/api/jobs/stop', {}); } catch (e) { /* it ended already */ }
+  watchJob();
+}
+
+async function setUpJobs(tree) {
+  const doc = await getJSON('/api/jobs');
+  $('jobs-note').textContent = doc.enabled ? t('jobs_folder', doc.folder) : t('jobs_read_only');
+  $('job-form').hidden = !doc.enabled;
+  const drives = tree.drives.filter(d => d.readable);
+  $('job-drive').replaceChildren(...drives.map(d => el('option', { value: d.index }, driveLabel(d))));
+  if (showJob(doc)) watchJob();
+}
+
+function setJobTexts() {
+  $('jobs-title').textContent = t('jobs');
+  $('job-drive-label').textContent = t('job_drive');
+  $('job-kind-label').textContent = t('job_kind');
+  $('job-kind-rescue').textContent = t('job_kind_rescue');
+  $('job-kind-image').textContent = t('job_kind_image');
+  $('job-file-label').textContent = t('job_file');
+  $('job-map-label').textContent = t('job_map');
+  $('job-hashes-label').textContent = t('job_hashes');
+  $('job-overwrite-label').textContent = t('job_overwrite');
+  $('job-start').textContent = t('job_start');
+  $('job-stop').textContent = t('job_stop');
+  $('job-form').addEventListener('submit', startJob);
+  $('job-stop').addEventListener('click', stopJob);
+  $('job-kind').addEventListener('change', () => { $('job-map-field').hidden = $('job-kind').value !== 'rescue'; });
+}
+
 // --- start ---------------------------------------------------------------------
 
 function setStaticTexts() {
@@ -266,6 +370,8 @@ async function start() {
     setStaticTexts();
     state.tree = await getJSON('/api/tree');
     showTree(state.tree);
+    setJobTexts();
+    await setUpJobs(state.tree);
     document.body.dataset.ready = 'true';
   } catch (e) {
     $('hint').textContent = String(e.message);

@@ -211,8 +211,12 @@ TEST(ui, refuses_requests_without_the_token_from_other_hosts_or_origins) {
     EXPECT_EQ(ask(s.port, filled("GET /api/tree HTTP/1.1\r\n" + ok + "Origin: http://127.0.0.1:PORT\r\n" + end, s)).status, 200);
     EXPECT_EQ(ask(s.port, filled("GET /api/tree HTTP/1.1\r\nHost: localhost:PORT\r\nCookie: kalo_ui_token=TOKEN\r\n" + end, s)).status, 200);
     EXPECT_EQ(ask(s.port, filled("GET /api/tree HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nCookie: a=b; kalo_ui_token=TOKEN; c=d\r\n" + end, s)).status, 200);
-    // A POST that passes the guard reaches a server that changes nothing.
-    EXPECT_EQ(ask(s.port, filled("POST /api/jobs HTTP/1.1\r\n" + ok + "Origin: http://127.0.0.1:PORT\r\nContent-Length: 0\r\n" + end, s)).status, 404);
+    // A POST that passes the guard reaches a server that, without
+    // --jobs-dir, starts nothing: the refusal says why, not the guard's.
+    const http_answer job = ask(s.port, filled("POST /api/jobs HTTP/1.1\r\n" + ok + "Origin: http://127.0.0.1:PORT\r\nContent-Length: 0\r\n" + end, s));
+    EXPECT_EQ(job.status, 403);
+    EXPECT_NE(job.body.find("without --jobs-dir"), std::string::npos) << job.body;
+    EXPECT_EQ(ask(s.port, filled("POST /api/nothing HTTP/1.1\r\n" + ok + "Origin: http://127.0.0.1:PORT\r\nContent-Length: 0\r\n" + end, s)).status, 404);
     EXPECT_EQ(s.stop(SIGINT), 0);
 }
 

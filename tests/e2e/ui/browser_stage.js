@@ -5,7 +5,9 @@
 // and kalo layout tell it, draw each partition to scale, show a sector's
 // bytes as the image holds them, page with the keyboard, decode a GPT
 // header and an EBR, show the markup as text, and refuse a script from
-// elsewhere. Screenshots go to OUT_DIR.
+// elsewhere; without --jobs-dir it offers no jobs. Then a rescue started
+// from the page over a failing NBD export, watched and stopped there
+// (job_stage.js). Screenshots go to OUT_DIR.
 //
 //   browser_stage.js KALO SAMPLES_DIR OUT_DIR
 //
@@ -17,6 +19,7 @@
 const { spawn, spawnSync, execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { jobStage, checkReadOnly } = require('./job_stage');
 
 const [kalo, samples, out] = process.argv.slice(2);
 if (!kalo || !samples || !out) {
@@ -236,6 +239,8 @@ async function main() {
     await checkSectors(page, layouts);
     await checkEbr(page, layouts);
     await checkPolicy(page);
+    await checkReadOnly(page, url, check);
+    await jobStage({ kalo, env: kaloEnv, browser, out, check });
   } finally {
     await browser.close();
     server.kill('SIGINT');
