@@ -352,11 +352,11 @@ private:
     bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
         auto* out = static_cast<std::uint8_t*>(buffer);
         // A read of fewer pieces than there are connections uses as many
-        // connections as it has pieces: a small read (one sector, in the
-        // later phases of a rescue) stays on the caller's thread and wakes
-        // no other.
+        // connections as it has pieces: a small read (one sector, in a
+        // rescue's later phases) stays on the caller's thread, wakes no other.
         std::uint64_t piece = piece_;
-        while (piece < largest_piece_ && length / (piece * 2) >= handles_.size() * pieces_per_connection) piece *= 2;
+        const std::uint64_t each = handles_.size() == 1 ? nbd_stream::pieces_per_read : pieces_per_connection;
+        while (piece < largest_piece_ && length / (piece * 2) >= handles_.size() * each) piece *= 2;
         const std::size_t pieces = static_cast<std::size_t>((length + piece - 1) / piece);
         const std::size_t count = std::min(handles_.size(), pieces);
         std::vector<share_result> results(count);

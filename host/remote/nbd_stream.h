@@ -46,7 +46,13 @@ public:
     };
 
     static constexpr std::chrono::milliseconds max_age{50};
-    static constexpr std::uint64_t most_ahead = 8 * 1024 * 1024;
+    // The range ahead is only the start of the next read: enough for the
+    // server to have work at the read's end; the rest goes straight into
+    // the caller's buffer, not through a copy.
+    static constexpr std::uint64_t most_ahead = 2 * 1024 * 1024;
+    // A read of a single connection goes in at least this many pieces: the
+    // server answers several at once (nbdkit on threads of its own).
+    static constexpr std::uint64_t pieces_per_read = 8;
     static constexpr std::size_t max_in_flight = 64;
 
     explicit nbd_stream(std::function<clock::time_point()> now = clock::now) : now_(std::move(now)) {}
