@@ -1,7 +1,8 @@
-// NBD exports through libnbd: one connection per export, or several when
-// the server allows it (multi-conn), large reads split into pieces with many
-// requests in flight spread over the connections, every wait bounded. Built as the
-// NBD module (nbd_module.h) that kalo loads at the first NBD URI.
+// NBD exports through libnbd: one connection per export, or several when the
+// server allows it (multi-conn), large reads split into pieces with many
+// requests in flight spread over the connections (with one, the range after a
+// sequential read sent ahead: nbd_stream.h), every wait bounded. The NBD
+// module (nbd_module.h) that kalo loads at the first NBD URI.
 #include "remote/nbd_module.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "base/i18n.h"
 #include "remote/early_reads.h"
 #include "remote/nbd_export.h"
+#include "remote/nbd_stream.h"
 #include "remote/share_threads.h"
 
 namespace host {
@@ -83,7 +85,10 @@ public:
         ++reads_;
         if (!early_.empty()) {
             const int taken = take_early(offset, buffer, length, error);
-            if (taken >= 0) return taken == 1;
+            if (taken >= 0) {
+                stream_.other_read();
+                return taken == 1;
+            }
         }
         std::uint64_t first = offset / min_block_ * min_block_;
         std::uint64_t end = (offset + length + min_block_ - 1) / min_block_ * min_block_;
@@ -144,13 +149,14 @@ private:
         for (nbd_handle* h : handles_) {
             // A server that cannot be told goodbye is left anyway: closing
             // the handle drops the connection.
-            if (goodbye && nbd_shutdown(h, 0) == -1) {
-            }
+            if (goodbye) (void)nbd_shutdown(h, 0);
             nbd_close(h);
         }
         handles_.clear();
-        // Closed, the connections write into no early read's bytes.
+        // Closed, the connections write into no early read's bytes, nor
+        // into the range read ahead.
         early_.clear();
+        stream_.forget();
     }
 
     [[noreturn]] void fail_open(const std::string& message) {
@@ -251,7 +257,6 @@ private:
                            uri_, dropped, dropped + handles_.size(), difference);
     }
 
-
     // One more connection to the export; the ones open so far are closed
     // when it fails.
     nbd_handle* open_connection() {
@@ -347,18 +352,25 @@ private:
     bool read_aligned(std::uint64_t offset, void* buffer, std::size_t length, std::string& error) {
         auto* out = static_cast<std::uint8_t*>(buffer);
         // A read of fewer pieces than there are connections uses as many
-        // connections as it has pieces: a small read (one sector, in the
-        // later phases of a rescue) stays on the caller's thread and wakes
-        // no other.
+        // connections as it has pieces: a small read (one sector, in a
+        // rescue's later phases) stays on the caller's thread, wakes no other.
         std::uint64_t piece = piece_;
-        while (piece < largest_piece_ && length / (piece * 2) >= handles_.size() * pieces_per_connection) piece *= 2;
+        const std::uint64_t each = handles_.size() == 1 ? nbd_stream::pieces_per_read : pieces_per_connection;
+        while (piece < largest_piece_ && length / (piece * 2) >= handles_.size() * each) piece *= 2;
         const std::size_t pieces = static_cast<std::size_t>((length + piece - 1) / piece);
         const std::size_t count = std::min(handles_.size(), pieces);
         std::vector<share_result> results(count);
-        // Each connection receives on a thread of its own, as one thread
-        // copying every answer out of the sockets is the bottleneck.
-        helpers_.run(count,
-                     [&](std::size_t i) { results[i] = read_share(i, count, piece, offset, out, length); });
+        // A single connection sends the range after a stream's read ahead;
+        // more receive each on a thread of its own, as one thread copying
+        // every answer out of the sockets is the bottleneck.
+        if (handles_.size() == 1) {
+            const auto got = stream_.read(handles_[0], [&] { return poll(handles_[0]); }, piece, offset, out, length,
+                                          size_ / min_block_ * min_block_);
+            results[0] = share_result{got.poll, got.poll != 1 ? poll_failure(got.poll) : got.reason, got.error};
+        } else {
+            helpers_.run(count,
+                         [&](std::size_t i) { results[i] = read_share(i, count, piece, offset, out, length); });
+        }
         for (const auto& r : results)
             if (r.poll != 1) {
                 lose(r.reason);
@@ -386,6 +398,7 @@ private:
     std::vector<nbd_handle*> handles_;  // empty once the connections were lost
     share_threads helpers_;             // the threads of connections 1, 2 ...
     early_reads early_;  // on the first connection
+    nbd_stream stream_;  // the reads of a single connection
     std::uint64_t reads_ = 0;
     std::string lost_reason_;
     std::string name_;

@@ -148,9 +148,10 @@ TEST(nbd_backend, expected_reads_are_answered_ahead) {
     fs::remove_all(dir);
 }
 
-// A large read goes out in pieces as large as leave each connection four of
-// them in flight, up to 2 MiB: an 8 MiB read in four 2 MiB requests on one
-// connection, in sixteen of 512 KiB over four; the bytes are the export's.
+// A large read goes out in pieces as large as leave each of several
+// connections four of them in flight, a single connection eight, up to 2
+// MiB: an 8 MiB read in eight 1 MiB requests on one connection, in sixteen
+// of 512 KiB over four; the bytes are the export's.
 TEST(nbd_backend, large_reads_go_in_pieces_that_fit_the_connections) {
     if (kalo_test::find_program("nbdkit").empty()) GTEST_SKIP() << "nbdkit is not installed";
     if (!nbd_available()) GTEST_SKIP() << "kalo is built without NBD";
@@ -176,8 +177,8 @@ TEST(nbd_backend, large_reads_go_in_pieces_that_fit_the_connections) {
         disk.reset();
         server.reset();
         const std::size_t requests = lines_with(log, " Read ") - before;
-        const char* size = connections == 1 ? "count=0x200000 " : "count=0x80000 ";
-        EXPECT_EQ(requests, connections == 1 ? 4u : 16u);
+        const char* size = connections == 1 ? "count=0x100000 " : "count=0x80000 ";
+        EXPECT_EQ(requests, connections == 1 ? 8u : 16u);
         EXPECT_EQ(lines_with(log, size), requests);
     }
     fs::remove_all(dir);
