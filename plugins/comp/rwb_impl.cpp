@@ -7,8 +7,8 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
-#include <boost/format.hpp>
 #include <windows.h>
 #include <winioctl.h>
 
@@ -73,7 +73,9 @@ VOID WINAPI read_completed(DWORD, DWORD bytes_transferred, LPOVERLAPPED overlapp
 }
 
 rwb_impl::rwb_impl(std::uint32_t index, plugin_context* context) : cached_rwb(context) {
-    const std::string path = (boost::format("\\\\.\\PhysicalDrive%u") % index).str();
+    // The enumerator tries every drive number up to the last one, most of
+    // them absent: the name is put together without a formatter's streams.
+    const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(index);
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return;  // no such drive or no access: a closed drive

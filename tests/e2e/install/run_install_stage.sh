@@ -72,6 +72,8 @@ installed_kalo_works() {
 for prefix in "$work/usr" "$work/opt/kalo test"; do
     if cmake --install "$build" --prefix "$prefix" > "$work/install.log" 2>&1; then
         check "kalo installed under '${prefix#"$work"/}' lists and lays out the samples" installed_kalo_works "$prefix"
+        check "the binaries installed under '${prefix#"$work"/}' name no current folder in their run paths" \
+            python3 "$top/tests/host/check_run_paths.py" "$prefix/bin" "$prefix/lib"
     else
         fail "cmake --install --prefix '${prefix#"$work"/}'"
         sed 's/^/    /' "$work/install.log" | tail -20

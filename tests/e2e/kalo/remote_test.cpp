@@ -216,6 +216,11 @@ TEST_F(remote_test, the_nbd_module_is_loaded_for_nbd_uris_only) {
         fs::create_directories(tree / "lib");
         fs::copy_file(kalo(), tree / "bin" / "kalo");
         fs::copy_file(build_lib / "libcomp.so", tree / "lib" / "libcomp.so");
+        // The layer kalo links, where the copy's run path ($ORIGIN-relative,
+        // as installed) finds it.
+        const fs::path layer_dir = (tree / "bin" / KALO_PKGLIBDIR_FROM_BIN).lexically_normal();
+        fs::create_directories(layer_dir);
+        fs::copy_file(build_lib / "libwin32compat.so", layer_dir / "libwin32compat.so");
         if (c.module && std::string(c.module) == "garbage")
             std::ofstream(tree / "lib" / "libkalo_nbd.so") << "not a library\n";
         else if (c.module)
