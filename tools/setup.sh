@@ -20,6 +20,7 @@ packages=(
   gddrescue librsvg2-bin
   chromium nodejs
   zstd diffutils curl
+  fuse3
 )
 # More for CI's own stages (the Windows build and its Wine smoke test).
 # shellcheck disable=SC2206
