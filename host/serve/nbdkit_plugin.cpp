@@ -327,7 +327,10 @@ int kalo_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint
     std::string detail;
     bool ok = false;
     try {
-        if (c->stream.follows(at, count)) {
+        // A request the windows do not take is read without their lock:
+        // the lock held over a drive read would make every connection's
+        // large requests wait for one another.
+        if (c->stream.follows(at, count) && served->ahead.takes(count)) {
             auto drive = [&detail](std::uint64_t from, void* out, std::uint64_t length) {
                 return served->pool->read(from, out, length, detail);
             };
