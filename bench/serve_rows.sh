@@ -6,11 +6,13 @@
 # from the page cache (the copy in /dev/shm that row 9 serves) and from a
 # cold cache (an image on the disk, its pages dropped with posix_fadvise
 # before each timed run, for both servers: kalo_drop_pages); and the peak
-# memory of kalo serve at 16 clients at once (the sum of the resident sets
-# of its nbdkit and the reader processes, sampled every 20 ms while 16
-# nbdcopy of 1 connection read; pages of shared libraries count once in
-# each process), against the limit of 64 MiB, with nbdkit file's beside
-# it.
+# memory of kalo serve at 16 clients at once (the sum of the proportional
+# set sizes of its nbdkit and the reader processes, sampled every 20 ms
+# while 16 nbdcopy of 1 connection read: a page the readers share with one
+# another, as the libraries' and the plug-in's are, counts once, as it
+# costs the machine once), against the limit of 64 MiB, with the summed
+# resident sets (each shared page once per process) and nbdkit file's
+# beside it.
 #
 # Uses bench/run's variables and functions (m_proc, add_row, ...).
 
@@ -78,24 +80,31 @@ serve_rows_round() {
   in_turn $round sv_memory_ours sv_memory_peer
 }
 
-# The sum of the resident sets (KiB) of a process and all its descendants.
-tree_rss() {
-  ps -e -o pid=,ppid=,rss= | awk -v root="$1" '
-    { parent[$1] = $2; rss[$1] = $3 }
-    END {
-      for (p in parent) {
-        for (q = p; q != "" && q != 0 && q != 1; q = parent[q]) if (q == root) { sum += rss[p]; break }
-      }
-      print sum + 0 }'
+# The memory (KiB) of a process and all its descendants: "PSS RSS", the
+# sums of their proportional set sizes (a page shared by n processes counts
+# 1/n in each, so once in the sum) and of their resident sets (a shared
+# page counts in each process that maps it).
+tree_memory() {
+  local p rss=0 pss=0 r q
+  for p in $(ps -e -o pid=,ppid= | awk -v root="$1" '
+      { parent[$1] = $2 }
+      END { for (p in parent) for (q = p; q != "" && q != 0 && q != 1; q = parent[q]) if (q == root) { print p; break } }'); do
+    read -r r q < <(awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { print r + 0, p + 0 }' "/proc/$p/smaps_rollup" 2>/dev/null)
+    rss=$((rss + ${r:-0})); pss=$((pss + ${q:-0}))
+  done
+  echo "$pss $rss"
 }
 
-# sv_peak NAME ROOT_PID URI: the peak of tree_rss while 16 nbdcopy of one
-# connection read the export at once.
+# sv_peak NAME ROOT_PID URI: the peaks of tree_memory while 16 nbdcopy of
+# one connection read the export at once; the PSS peak goes to NAME.kib
+# (the row's figure), the RSS peak to NAME.rss.
 sv_peak() {
-  local name=$1 root=$2 u=$3 peak=0 now pids=() p s=0
+  local name=$1 root=$2 u=$3 peak=0 peak_rss=0 pss rss pids=() p s=0
   for _ in $(seq 16); do nbdcopy --connections=1 "$u" null: 2>> "$work/$name.err" & pids+=($!); done
   while :; do
-    now=$(tree_rss "$root"); [ "$now" -gt "$peak" ] && peak=$now
+    read -r pss rss < <(tree_memory "$root")
+    [ "$pss" -gt "$peak" ] && peak=$pss
+    [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
     local running=0
     for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && running=1; done
     [ $running -eq 1 ] || break
@@ -104,6 +113,7 @@ sv_peak() {
   for p in "${pids[@]}"; do wait "$p" || s=1; done
   if [ $s -ne 0 ]; then echo "16 nbdcopy from $u: one failed: $(tail -n 2 "$work/$name.err" | tr '\n' ' ')" >> "$work/$name.failed"; return; fi
   echo "$peak" >> "$work/$name.kib"
+  echo "$peak_rss" >> "$work/$name.rss"
   echo "$round $peak" >> "$work/$name.rk"
 }
 # kalo serve's nbdkit, the child of the kalo process.
@@ -133,7 +143,7 @@ serve_rows_table() {
   done
   for r in $(awk '{ print $1 }' "$work/sv_memory_ours.rk" 2>/dev/null); do echo "$r 65536"; done > "$work/sv_limit.rk"
   echo 65536 > "$work/sv_limit.kib"
-  DIGITS=0 add_row 15m "kalo serve, 16 clients at once: peak RSS" "the limit of 64 MiB" "$(median "$work/sv_memory_ours.kib")" 65536 KiB "$(paired kib sv_memory_ours sv_limit)" "<= 1.0" sv_memory_ours sv_limit
-  table+=("    (nbdkit and its readers together; nbdkit file under the same 16 clients: $(fmt "$(median "$work/sv_memory_peer.kib")" 0) KiB)")
+  DIGITS=0 add_row 15m "kalo serve, 16 clients at once: peak PSS" "the limit of 64 MiB" "$(median "$work/sv_memory_ours.kib")" 65536 KiB "$(paired kib sv_memory_ours sv_limit)" "<= 1.0" sv_memory_ours sv_limit
+  table+=("    (nbdkit and its readers together; summed RSS $(fmt "$(median "$work/sv_memory_ours.rss")" 0) KiB; nbdkit file under the same 16 clients: PSS $(fmt "$(median "$work/sv_memory_peer.kib")" 0), RSS $(fmt "$(median "$work/sv_memory_peer.rss")" 0) KiB)")
   failed_of sv_memory_ours sv_memory_peer
 }

@@ -70,11 +70,17 @@ constexpr window_shape remote_windows{8 * 1024 * 1024, 8 * 1024 * 1024 + 1};
 static_assert(local_windows.fits() && remote_windows.fits());
 
 // The reader processes: as many as there are requests the drive serves at
-// once, each with a buffer that takes most requests in one read (larger
-// ones are read in pieces of its size). Memory: what the plug-in and its
-// drive take in each process, and the buffer's pages a reader has used.
-constexpr int default_readers = 4;
-constexpr std::size_t reader_buffer = 4 * 1024 * 1024;
+// once (sixteen: nbdkit file serves one connection with as many threads,
+// and a cold drive's random reads gain with every one in flight up to
+// there), each with a buffer of 1 MiB, which takes nbdcopy's requests
+// (256 KiB) in one read; larger ones are read in pieces of its size.
+// Memory: a reader shares the plug-in's and the libraries' pages with the
+// others (about 0.4 MiB of its own, measured as its proportional set
+// size), plus the buffer's pages it has used, at most 16 MiB for all.
+constexpr int default_readers = 16;
+constexpr std::size_t reader_buffer = 1024 * 1024;
+// A remote drive's one reader takes the 8 MiB windows in two pieces.
+constexpr std::size_t remote_reader_buffer = 4 * 1024 * 1024;
 
 struct served_drive {
     source_options source;
@@ -259,7 +265,8 @@ int kalo_get_ready() {
                                                      // NBD backend spreads each read over its own
                                                      // connections, and a server may take only
                                                      // one client (qemu-nbd's default).
-                                                     [](const drive_facts& facts) { return !facts.remote; });
+                                                     [](const drive_facts& facts) { return !facts.remote; },
+                                                     remote_reader_buffer);
         check_part(served->pool->facts());
         served->ahead.shape(served->pool->facts().remote ? remote_windows : local_windows);
     } catch (const std::exception& e) {
@@ -327,7 +334,10 @@ int kalo_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint
     std::string detail;
     bool ok = false;
     try {
-        if (c->stream.follows(at, count)) {
+        // A request the windows do not take is read without their lock:
+        // the lock held over a drive read would make every connection's
+        // large requests wait for one another.
+        if (c->stream.follows(at, count) && served->ahead.takes(count)) {
             auto drive = [&detail](std::uint64_t from, void* out, std::uint64_t length) {
                 return served->pool->read(from, out, length, detail);
             };
@@ -365,7 +375,7 @@ nbdkit_plugin make_plugin() {
         "connections=N    the most connections to a remote NBD server\n"
         "export=NAME      serve the export under NAME as well as the empty name\n"
         "offset=BYTES     with length=BYTES: serve only this part of the drive\n"
-        "readers=N        processes that read a local drive, each its own plug-in (default 4)";
+        "readers=N        processes that read a local drive, each its own plug-in (default 16)";
     p.magic_config_key = "drive";
     p.load = kalo_load;
     p.unload = kalo_unload;

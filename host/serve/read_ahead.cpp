@@ -41,7 +41,7 @@ void read_ahead::hand_out(window& w, std::uint64_t offset, std::uint32_t count) 
 bool read_ahead::read(std::uint64_t connection, const drive_read& drive, std::uint64_t drive_size, std::uint64_t offset,
                       void* out, std::uint32_t count) {
     ++clock_;
-    if (count >= shape_.direct_from || offset >= drive_size) return drive(offset, out, count);
+    if (!takes(count) || offset >= drive_size) return drive(offset, out, count);
     if (window* w = serving(connection, offset, count)) {
         std::memcpy(out, w->bytes.get() + (offset - w->offset), count);
         hand_out(*w, offset, count);

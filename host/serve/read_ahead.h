@@ -52,6 +52,10 @@ public:
     explicit read_ahead(std::function<clock::time_point()> now = clock::now) : now_(std::move(now)) {}
 
     void shape(window_shape shape) { shape_ = shape; }
+    // Whether a request of count bytes goes through the windows; one that
+    // does not is read straight from the drive, and needs no lock of the
+    // windows around it.
+    bool takes(std::uint32_t count) const { return count < shape_.direct_from; }
 
     // Reads count bytes at offset for connection `connection` into out;
     // false when the drive cannot read them. A window that cannot be read

@@ -116,13 +116,12 @@ void reader_signals() {
 }  // namespace
 
 reader_pool::reader_pool(std::size_t count, std::size_t buffer_bytes, const open_reader& open,
-                         const std::function<bool(const drive_facts&)>& more)
-    : buffer_bytes_(buffer_bytes) {
+                         const std::function<bool(const drive_facts&)>& more, std::size_t first_buffer_bytes) {
     readers_.reserve(count);
     try {
-        start_one(open, true);
+        start_one(open, true, std::max(buffer_bytes, first_buffer_bytes));
         if (!more || more(facts_))
-            for (std::size_t i = 1; i < count; ++i) start_one(open, false);
+            for (std::size_t i = 1; i < count; ++i) start_one(open, false, buffer_bytes);
     } catch (...) {
         stop_all();
         throw;
@@ -140,14 +139,15 @@ reader_pool::reader_pool(std::size_t count, std::size_t buffer_bytes, const open
 
 reader_pool::~reader_pool() { stop_all(); }
 
-void reader_pool::start_one(const open_reader& open, bool first) {
+void reader_pool::start_one(const open_reader& open, bool first, std::size_t buffer_bytes) {
     reader r;
-    void* memory = ::mmap(nullptr, buffer_bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    r.buffer_bytes = buffer_bytes;
+    void* memory = ::mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::runtime_error(std::string("cannot map a reader's buffer: ") + std::strerror(errno));
     r.buffer = static_cast<std::uint8_t*>(memory);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        ::munmap(memory, buffer_bytes_);
+        ::munmap(memory, buffer_bytes);
         throw std::runtime_error(std::string("cannot make a reader's socket: ") + std::strerror(errno));
     }
     r.pid = ::fork();
@@ -157,14 +157,14 @@ void reader_pool::start_one(const open_reader& open, bool first) {
         // after the server ended.
         ::close_range(3, static_cast<unsigned>(ends[1]) - 1, 0);
         ::close_range(static_cast<unsigned>(ends[1]) + 1, ~0U, 0);
-        serve_reads(ends[1], r.buffer, buffer_bytes_, open);
+        serve_reads(ends[1], r.buffer, buffer_bytes, open);
     }
     ::close(ends[1]);
     r.socket = ends[0];
     if (r.pid < 0) {
         const int error = errno;
         ::close(ends[0]);
-        ::munmap(memory, buffer_bytes_);
+        ::munmap(memory, buffer_bytes);
         throw std::runtime_error(std::string("cannot start a reader process: ") + std::strerror(error));
     }
     readers_.push_back(r);
@@ -220,7 +220,7 @@ bool reader_pool::read(std::uint64_t offset, void* out, std::uint64_t count, std
 bool reader_pool::read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) {
     auto* to = static_cast<std::uint8_t*>(out);
     for (std::uint64_t done = 0; done < count;) {
-        const std::uint64_t piece = std::min<std::uint64_t>(count - done, buffer_bytes_);
+        const std::uint64_t piece = std::min<std::uint64_t>(count - done, r.buffer_bytes);
         const request_message request{offset + done, piece};
         reply_message reply;
         if (!send_whole(r.socket, &request, sizeof request) || !receive_whole(r.socket, &reply, sizeof reply)) {
@@ -268,7 +268,7 @@ void reader_pool::stop_all() {
         r.pid = -1;
     }
     for (auto& r : readers_) {
-        if (r.buffer) ::munmap(r.buffer, buffer_bytes_);
+        if (r.buffer) ::munmap(r.buffer, r.buffer_bytes);
         r.buffer = nullptr;
     }
 }

@@ -51,12 +51,14 @@ public:
     using open_reader = std::function<std::unique_ptr<drive_reader>(drive_facts&)>;
 
     // Starts `count` readers with buffers of buffer_bytes each (a multiple
-    // of the page size); only the first when `more` says no for the facts
+    // of the page size; the first reader's of first_buffer_bytes when that
+    // is larger, as a drive that only one reader reads wants larger
+    // pieces); only the first when `more` says no for the facts
     // the first found. Throws std::runtime_error with the first reader's
     // reason when it cannot open the drive; readers that fail later are
     // left out.
     reader_pool(std::size_t count, std::size_t buffer_bytes, const open_reader& open,
-                const std::function<bool(const drive_facts&)>& more = {});
+                const std::function<bool(const drive_facts&)>& more = {}, std::size_t first_buffer_bytes = 0);
     ~reader_pool();
     reader_pool(const reader_pool&) = delete;
     reader_pool& operator=(const reader_pool&) = delete;
@@ -77,14 +79,14 @@ private:
         pid_t pid = -1;
         int socket = -1;          // the server's end
         std::uint8_t* buffer = nullptr;
+        std::size_t buffer_bytes = 0;
         bool broken = false;
     };
 
-    void start_one(const open_reader& open, bool first);
+    void start_one(const open_reader& open, bool first, std::size_t buffer_bytes);
     bool read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail);
     void stop_all();
 
-    std::size_t buffer_bytes_;
     drive_facts facts_;
     std::vector<reader> readers_;
     mutable std::mutex lock_;

@@ -113,4 +113,23 @@ TEST_F(read_ahead_windows, a_drive_cut_short_fails_the_reads_past_its_end) {
     EXPECT_FALSE(ahead.read(1, drive.reader(), drive_bytes, 8 * kib, out.data(), 4 * kib));
 }
 
+// The plugin reads a request that the windows do not take straight from
+// the drive, outside the windows' lock: takes() must say exactly which
+// requests read() would serve through a window, for the shape it was given.
+TEST_F(read_ahead_windows, takes_says_which_requests_go_through_the_windows) {
+    ahead.shape({256 * kib, 64 * kib});
+    std::uint64_t offset = 0;
+    for (const std::uint32_t count : {512u, 4u * 1024u, 63u * 1024u, 64u * 1024u - 512u, 64u * 1024u, 128u * 1024u}) {
+        const bool through_windows = count < 64 * kib;
+        EXPECT_EQ(ahead.takes(count), through_windows) << count;
+        // A first read fills a window only when the windows take it; the
+        // read after it, right behind it, then comes from memory.
+        bool from_drive = false;
+        EXPECT_EQ(read(1, offset, count), expected(offset, count)) << count;
+        EXPECT_EQ(read(1, offset + count, 512, &from_drive), expected(offset + count, 512)) << count;
+        EXPECT_EQ(from_drive, !through_windows) << count;
+        offset += 512 * kib;
+    }
+}
+
 }  // namespace

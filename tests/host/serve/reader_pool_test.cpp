@@ -40,6 +40,7 @@ struct shared_counts {
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
     std::atomic<int> gate{0};  // reads wait until `most` reaches it (0: no wait)
+    std::atomic<std::uint64_t> largest{0};  // the largest read the drive saw
 };
 
 shared_counts* map_counts() {
@@ -55,6 +56,7 @@ public:
     explicit computed_reader(shared_counts* counts) : counts_(counts) {}
     bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) override {
         const int now = ++counts_->inside;
+        for (std::uint64_t l = counts_->largest; count > l && !counts_->largest.compare_exchange_weak(l, count);) {}
         for (int most = counts_->most; now > most && !counts_->most.compare_exchange_weak(most, now);) {}
         // Waits for the other readers for as long as it takes, up to a
         // bound that only a failing pool reaches.
@@ -151,6 +153,26 @@ TEST_F(reader_pool_test, every_byte_is_the_drives_under_many_threads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong, 0);
+}
+
+// A request larger than the buffer is read in pieces of the buffer's size;
+// the first reader's buffer may be larger (a drive only it reads), and then
+// takes the request in larger pieces. Every byte is the drive's either way.
+TEST_F(reader_pool_test, requests_are_read_in_pieces_of_the_readers_buffer) {
+    struct size_case {
+        std::size_t first_buffer, expected_piece;
+    };
+    for (const size_case c : {size_case{0, buffer_bytes}, size_case{4 * buffer_bytes, 4 * buffer_bytes},
+                              size_case{buffer_bytes / 2, buffer_bytes}}) {
+        SCOPED_TRACE(c.first_buffer);
+        counts->largest = 0;
+        reader_pool pool(1, buffer_bytes, opener(), {}, c.first_buffer);
+        std::vector<std::uint8_t> out(8 * buffer_bytes);
+        std::string detail;
+        EXPECT_TRUE(pool.read(page, out.data(), out.size(), detail)) << detail;
+        EXPECT_EQ(out, expected(page, out.size()));
+        EXPECT_EQ(counts->largest, c.expected_piece);
+    }
 }
 
 // Four readers are inside a read at the same time: each read waits until
