@@ -138,7 +138,7 @@ TEST_F(job_placement_test, a_folder_swapped_for_a_link_after_the_check_leads_now
         EXPECT_NO_THROW(run(o));
         EXPECT_EQ(names_below(outside_), std::vector<std::string>{"victim.img"}) << "written outside the jobs folder";
         EXPECT_EQ(contents(outside_ / "victim.img"), "victim");
-        EXPECT_EQ(contents(root_ / c.file), drive_bytes());
+        EXPECT_TRUE(contents(root_ / c.file) == drive_bytes()) << c.file << " does not hold the drive's bytes";
         if (!c.map.empty()) {
             EXPECT_NE(contents(root_ / c.map).find("0x00000000  0x00008000  +"), std::string::npos);
         }
