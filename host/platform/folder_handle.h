@@ -45,7 +45,7 @@ public:
     // also refuses anything but a regular file (EINVAL).
     std::FILE* create_new(const std::string& name) const;
     std::FILE* open_in_place(const std::string& name, bool& created) const;
-    // For reading, binary; not through a symbolic link.
+    // A regular file for reading, binary; not through a symbolic link.
     std::FILE* open_read(const std::string& name) const;
     bool remove(const std::string& name) const;
     // As remove_if_abandoned (platform.h) for a name in this folder.

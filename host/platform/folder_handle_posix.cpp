@@ -133,7 +133,13 @@ std::FILE* folder_handle::open_in_place(const std::string& name, bool& created) 
 }
 
 std::FILE* folder_handle::open_read(const std::string& name) const {
-    const int fd = openat(descriptor_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(descriptor_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat s {};
+    if (fd >= 0 && (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode) || fcntl(fd, F_SETFL, 0) != 0)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
     return stream_of(fd, "rb");
 }
 

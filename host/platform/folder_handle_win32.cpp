@@ -65,7 +65,13 @@ std::FILE* folder_handle::open_in_place(const std::string& name, bool& created) 
     return platform::open_in_place(path_of(name), created);
 }
 
-std::FILE* folder_handle::open_read(const std::string& name) const { return open_file(path_of(name), "rb"); }
+std::FILE* folder_handle::open_read(const std::string& name) const {
+    if (kind(name) != entry_kind::regular) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return open_file(path_of(name), "rb");
+}
 
 bool folder_handle::remove(const std::string& name) const {
     std::error_code ec;
