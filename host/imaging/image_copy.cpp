@@ -119,12 +119,23 @@ fs::path image_target(const image_request& o) {
     return target;
 }
 
+// A target in a held folder: a regular file or nothing, its name never
+// followed when it is a link.
+void check_placed_target(const image_request& o) {
+    const platform::entry_kind kind = o.file_at->folder->kind(o.file_at->name);
+    if (kind == platform::entry_kind::link || kind == platform::entry_kind::other)
+        throw failure(trf("%1% exists and is not a regular file; not replacing it", o.file));
+    if (kind == platform::entry_kind::regular && !o.force)
+        throw failure(trf("%1% already exists; use --force to replace it", o.file));
+}
+
 }  // namespace
 
 copy_result copy_image(drive_reader& reader, const byte_range& r, const image_request& o) {
-    const bool to_stdout = to_standard_output(o);
-    fs::path target = to_stdout ? fs::path() : image_target(o);
-    const bool stream = to_stdout || check_target(target, o.file, o.force);
+    const bool to_stdout = !o.file_at && to_standard_output(o);
+    if (o.file_at) check_placed_target(o);
+    fs::path target = to_stdout ? fs::path() : o.file_at ? utf8_path(o.file) : image_target(o);
+    const bool stream = to_stdout || (!o.file_at && check_target(target, o.file, o.force));
     if (stream && o.skip_errors)
         throw failure(trf("--skip-errors fills in what could not be read afterwards: %1% must be a regular file",
                           o.file),
@@ -139,7 +150,9 @@ copy_result copy_image(drive_reader& reader, const byte_range& r, const image_re
         platform::set_binary(stdout);
         std::setvbuf(stdout, nullptr, _IONBF, 0);
     }
-    temporary_file temp = to_stdout ? temporary_file(stdout) : temporary_file(target, stream);
+    temporary_file temp = to_stdout  ? temporary_file(stdout)
+                          : o.file_at ? temporary_file(o.file_at->folder, o.file_at->name)
+                                      : temporary_file(target, stream);
     bool bar = !o.no_progress && platform::is_terminal(stderr);
     progress_meter progress(r.length, bar, o.progress_fd);
     auto start = std::chrono::steady_clock::now();

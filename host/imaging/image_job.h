@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,8 +19,16 @@
 #include "drives/plugin_host.h"
 #include "imaging/digest.h"
 #include "imaging/rescue_map.h"
+#include "platform/folder_handle.h"
 
 namespace host {
+
+// A file named in a folder held open: made, opened and renamed there by
+// its name, whatever happens meanwhile to the path the folder was found by.
+struct placed_file {
+    std::shared_ptr<const platform::folder_handle> folder;
+    std::string name;  // one name, no folder in it
+};
 
 struct image_request {
     std::string file;                // the target, as the user named it
@@ -32,6 +41,11 @@ struct image_request {
     unsigned retries = 0;            // passes over the bad sectors
     std::string partition;           // the partition the range is ("3 (p5)"), for the mapfile; or empty
     bool sparse = false;             // leave holes for blocks of zeros
+    // Where file and map are, when the caller holds their folders (kalo
+    // ui's jobs): then never opened by their paths, which only name them in
+    // messages, and neither is written through a symbolic link.
+    std::optional<placed_file> file_at;
+    std::optional<placed_file> map_at;
 };
 
 // The FILE that names standard output: the copy goes there as a stream.

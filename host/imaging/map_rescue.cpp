@@ -41,21 +41,31 @@ struct starting_point {
 // The mapfile's map when it resumes, else all non-tried. Refuses a FILE
 // that is no regular file or is the mapfile under any of its names, and an
 // existing FILE without a map of it unless forced.
+// FILE as it is now: its link not followed in a held folder, where a
+// link is no file to write into.
+platform::entry_kind target_kind(const image_request& o) {
+    if (o.file_at) return o.file_at->folder->kind(o.file_at->name);
+    std::error_code ec;
+    const auto status = fs::status(utf8_path(o.file), ec);
+    if (!fs::exists(status)) return platform::entry_kind::none;
+    return fs::is_regular_file(status) ? platform::entry_kind::regular : platform::entry_kind::other;
+}
+
 starting_point starting_map(const image_request& o, const drive_entry& d, const byte_range& r) {
     const std::string& map_path = *o.map;
-    const fs::path target = utf8_path(o.file);
-    std::error_code ec;
-    auto status = fs::status(target, ec);
-    if (fs::exists(status) && !fs::is_regular_file(status))
+    const platform::entry_kind kind = target_kind(o);
+    const bool exists = kind != platform::entry_kind::none;
+    if (exists && kind != platform::entry_kind::regular)
         throw failure(trf("%1% is not a regular file; with --map the copy is written into a file in place", o.file),
                       exit_usage);
-    if (same_file(target, utf8_path(map_path))) throw failure(tr("FILE and MAPFILE are the same file"), exit_usage);
-    std::optional<rescue_map> loaded = load_mapfile(map_path, d, r);
+    if (same_file(utf8_path(o.file), utf8_path(map_path)))
+        throw failure(tr("FILE and MAPFILE are the same file"), exit_usage);
+    std::optional<rescue_map> loaded = load_mapfile(map_path, d, r, o.map_at ? &*o.map_at : nullptr);
     const bool resumed = loaded.has_value();
-    if (!resumed && fs::exists(status) && !o.force)
+    if (!resumed && exists && !o.force)
         throw failure(trf("%1% already exists and %2% holds no map of it; use --force to copy into it", o.file,
                           map_path));
-    if (resumed && !fs::exists(status) && loaded->bytes(block_status::finished))
+    if (resumed && !exists && loaded->bytes(block_status::finished))
         throw failure(trf("%1% says %2% bytes were copied to %3%, but %3% does not exist", map_path,
                           loaded->bytes(block_status::finished), o.file));
     if (!resumed) return {rescue_map(r.offset, r.length), false};
@@ -66,10 +76,14 @@ starting_point starting_map(const image_request& o, const drive_entry& d, const 
 // goes again when FILE cannot be opened: it would name a copy never begun.
 file_handle open_target(const image_request& o, bool resumed) {
     bool created = false;
-    file_handle file(platform::open_in_place(o.file, created), std::fclose);
+    file_handle file(o.file_at ? o.file_at->folder->open_in_place(o.file_at->name, created)
+                               : platform::open_in_place(o.file, created),
+                     std::fclose);
     if (file) return file;
     const std::string reason = errno_text();
-    if (!resumed) {
+    if (!resumed && o.map_at) {
+        o.map_at->folder->remove(o.map_at->name);
+    } else if (!resumed) {
         std::error_code ec;
         fs::remove(utf8_path(*o.map), ec);
     }
@@ -142,18 +156,16 @@ void check_samples(drive_reader& reader, std::FILE* file, const image_request& o
 
 // FILE's length now; when it cannot be told, no end: zeros are then left
 // out only where the file has a hole.
-std::uint64_t file_length(const image_request& o) {
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(utf8_path(o.file), ec);
-    return ec ? ~std::uint64_t(0) : size;
+std::uint64_t file_length(std::FILE* file) {
+    std::uint64_t size = 0;
+    return platform::file_length(file, size) ? size : ~std::uint64_t(0);
 }
 
 // Before a resumed rescue reads on: FILE checked against its map.
 void check_resumed_file(drive_reader& reader, std::FILE* file, const image_request& o, const byte_range& r,
                         rescue_map& map) {
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(utf8_path(o.file), ec);
-    if (ec) throw failure(trf("cannot read %1% back: %2%", o.file, error_code_text(ec)));
+    std::uint64_t size = 0;
+    if (!platform::file_length(file, size)) throw failure(trf("cannot read %1% back: %2%", o.file, errno_text()));
     forget_bytes_past_end(o, r, map, size);
     check_samples(reader, file, o, r, map);
 }
@@ -211,7 +223,7 @@ rescue_result rescue_image(drive_reader& reader, const drive_entry& d, const byt
     starting_point start = starting_map(o, d, r);
     rescue_result result{std::move(start.map), {}, 0};
     rescue_map& map = result.map;
-    const mapfile_writer writer(*o.map, d, r, o.file, o.partition);
+    const mapfile_writer writer(*o.map, d, r, o.file, o.partition, o.map_at);
     // The map is written before anything is read: a mapfile that cannot be
     // written is found out at once, and a run killed at any moment from
     // here on leaves a map that the same command resumes from. A new
@@ -230,7 +242,7 @@ rescue_result rescue_image(drive_reader& reader, const drive_entry& d, const byt
     copy_pipeline pipe(file.get(), o.hashes, read_piece(r), buffer_count);
     // FILE's older bytes are kept where the rescue writes no zeros: zeros
     // are left out only past its end or where it has a hole.
-    if (o.sparse) pipe.leave_holes(file_length(o));
+    if (o.sparse) pipe.leave_holes(file_length(file.get()));
     const auto began = std::chrono::steady_clock::now();
 
     std::uint64_t hashed_until = r.offset;

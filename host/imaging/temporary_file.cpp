@@ -26,15 +26,34 @@ temporary_file::temporary_file(const fs::path& target, bool stream) {
         open_stream(target);
         return;
     }
-    std::random_device random;
-    fs::path dir = target.parent_path();
+    const fs::path dir = target.parent_path();
     const std::string prefix = temporary_prefix(target);
     remove_abandoned(dir, prefix);
+    create(prefix, target, [&](const std::string& name) {
+        path_ = dir / utf8_path(name);
+        return platform::create_new_file(path_utf8(path_));
+    });
+}
+
+temporary_file::temporary_file(std::shared_ptr<const platform::folder_handle> folder, const std::string& target_name)
+    : folder_(std::move(folder)), target_name_(target_name) {
+    const std::string prefix = temporary_prefix(target_name, folder_->longest_name());
+    for (const std::string& name : abandoned(folder_->names(), prefix)) folder_->remove_if_abandoned(name);
+    create(prefix, utf8_path(folder_->path_of(target_name)), [&](const std::string& name) {
+        name_ = name;
+        path_ = utf8_path(folder_->path_of(name));
+        return folder_->create_new(name);
+    });
+}
+
+// A new file by a name not taken yet, made by make.
+void temporary_file::create(const std::string& prefix, const fs::path& target,
+                            const std::function<std::FILE*(const std::string&)>& make) {
+    std::random_device random;
     for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
         char tag[16];
         std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
-        path_ = dir / ("." + prefix + ".kalo-" + tag + ".part");
-        file_ = platform::create_new_file(path_utf8(path_));
+        file_ = make("." + prefix + ".kalo-" + tag + ".part");
         if (!file_ && errno != EEXIST) break;
     }
     if (!file_) throw failure(trf("cannot create a file beside %1%: %2%", path_utf8(target), errno_text()));
@@ -43,20 +62,28 @@ temporary_file::temporary_file(const fs::path& target, bool stream) {
     platform::hold_lock(file_);
 }
 
-// The temporary files of this target that an earlier kalo left behind
-// when it was killed: named as this one names them, and locked by nobody.
-void temporary_file::remove_abandoned(const fs::path& dir, const std::string& prefix) {
+// Of names, those a temporary file of this target has.
+std::vector<std::string> temporary_file::abandoned(const std::vector<std::string>& names, const std::string& prefix) {
     const std::string head = "." + prefix + ".kalo-", tail = ".part";
-    std::error_code ec;
-    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = path_utf8(it->path().filename());
+    std::vector<std::string> found;
+    for (const std::string& name : names) {
         if (name.size() != head.size() + 8 + tail.size() || name.compare(0, head.size(), head) != 0 ||
             name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
             continue;
         const std::string tag = name.substr(head.size(), 8);
-        if (tag.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-        platform::remove_if_abandoned(path_utf8(it->path()));
+        if (tag.find_first_not_of("0123456789abcdef") == std::string::npos) found.push_back(name);
     }
+    return found;
+}
+
+// The temporary files of this target that an earlier kalo left behind
+// when it was killed: named as this one names them, and locked by nobody.
+void temporary_file::remove_abandoned(const fs::path& dir, const std::string& prefix) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(path_utf8(it->path().filename()));
+    for (const std::string& name : abandoned(names, prefix)) platform::remove_if_abandoned(path_utf8(dir / utf8_path(name)));
 }
 
 temporary_file::temporary_file(std::FILE* open_stream)
@@ -72,7 +99,9 @@ void temporary_file::open_stream(const fs::path& target) {
 
 temporary_file::~temporary_file() {
     if (file_ && !borrowed_) std::fclose(file_);
-    if (!kept_) {
+    if (!kept_ && folder_) {
+        folder_->remove(name_);
+    } else if (!kept_) {
         std::error_code ec;
         fs::remove(path_, ec);
     }
@@ -110,7 +139,8 @@ void temporary_file::commit(const fs::path& target, bool replace) {
 }
 
 void temporary_file::publish(const fs::path& target, bool replace) {
-    const platform::publish_result published = platform::publish_file(path_utf8(path_), path_utf8(target), replace);
+    const platform::publish_result published = folder_ ? folder_->publish(name_, target_name_, replace)
+                                                       : platform::publish_file(path_utf8(path_), path_utf8(target), replace);
     if (published.exists)
         throw failure(trf("%1% appeared while the image was made; use --force to replace it", path_utf8(target)));
     if (!published.ok)
@@ -121,8 +151,10 @@ void temporary_file::publish(const fs::path& target, bool replace) {
 // As much of the target's name as leaves room for what the temporary name
 // adds, cut where no UTF-8 sequence is split.
 std::string temporary_file::temporary_prefix(const fs::path& target) {
-    std::string name = path_utf8(target.filename());
-    const std::size_t longest = platform::longest_file_name(path_utf8(target.parent_path()));
+    return temporary_prefix(path_utf8(target.filename()), platform::longest_file_name(path_utf8(target.parent_path())));
+}
+
+std::string temporary_file::temporary_prefix(std::string name, std::size_t longest) {
     const std::size_t room = longest > temporary_name_bytes ? longest - temporary_name_bytes : 0;
     if (name.size() > room) {
         std::size_t cut = room;

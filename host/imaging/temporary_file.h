@@ -8,7 +8,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/folder_handle.h"
 
 namespace host {
 
@@ -16,6 +21,9 @@ class temporary_file {
 public:
     // Throws host::failure when the file cannot be created.
     temporary_file(const std::filesystem::path& target, bool stream);
+    // The same for the file target_name in a folder held open: the
+    // temporary file is made, renamed and removed there by name only.
+    temporary_file(std::shared_ptr<const platform::folder_handle> folder, const std::string& target_name);
     // A stream that is already open (standard output): written as it is,
     // flushed at the end and left open.
     explicit temporary_file(std::FILE* open_stream);
@@ -27,17 +35,25 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // Syncs, closes and renames the file to the target (replacing a file of
-    // that name only with replace); a stream is flushed and closed.
+    // that name only with replace); a stream is flushed and closed. In a
+    // held folder the target is its target_name there; target only names
+    // it in messages.
     void commit(const std::filesystem::path& target, bool replace);
 
 private:
     static std::string temporary_prefix(const std::filesystem::path& target);
+    static std::string temporary_prefix(std::string name, std::size_t longest);
+    static std::vector<std::string> abandoned(const std::vector<std::string>& names, const std::string& prefix);
     static void remove_abandoned(const std::filesystem::path& dir, const std::string& prefix);
+    void create(const std::string& prefix, const std::filesystem::path& target,
+                const std::function<std::FILE*(const std::string&)>& make);
     void open_stream(const std::filesystem::path& target);
     void commit_stream();
     void publish(const std::filesystem::path& target, bool replace);
 
     std::filesystem::path path_;
+    std::shared_ptr<const platform::folder_handle> folder_;  // or null: by path
+    std::string name_, target_name_;                         // in folder_
     std::FILE* file_ = nullptr;
     bool kept_ = false;
     bool stream_ = false;

@@ -138,6 +138,10 @@ struct publish_result {
 };
 publish_result publish_file(const std::string& from, const std::string& to, bool replace);
 
+// The length of an open file, its buffered writes flushed first; false,
+// with errno set, on failure.
+bool file_length(std::FILE* file, std::uint64_t& length);
+
 // Makes a file at least length bytes long; what it gains reads as zeros
 // and is left a hole where the file system has them. A longer file keeps
 // its length. False, with errno set, on failure.

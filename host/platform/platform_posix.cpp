@@ -189,6 +189,13 @@ bool seek_file(std::FILE* file, std::uint64_t offset) {
            fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
+bool file_length(std::FILE* file, std::uint64_t& length) {
+    struct stat st {};
+    if (std::fflush(file) != 0 || fstat(fileno(file), &st) != 0) return false;
+    length = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 bool grow_file(std::FILE* file, std::uint64_t length) {
     if (std::fflush(file) != 0) return false;
     struct stat st {};

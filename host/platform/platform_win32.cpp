@@ -346,6 +346,14 @@ bool seek_file(std::FILE* file, std::uint64_t offset) {
     return offset <= static_cast<std::uint64_t>(INT64_MAX) && _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
+bool file_length(std::FILE* file, std::uint64_t& length) {
+    if (std::fflush(file) != 0) return false;
+    const __int64 size = _filelengthi64(_fileno(file));
+    if (size < 0) return false;
+    length = static_cast<std::uint64_t>(size);
+    return true;
+}
+
 bool grow_file(std::FILE* file, std::uint64_t length) {
     if (std::fflush(file) != 0) return false;
     const int fd = _fileno(file);

@@ -19,10 +19,10 @@ constexpr unsigned picture_cells = 256;
 // Columns of the screen's lines, as on a wide terminal.
 constexpr int screen_columns = 100;
 
-std::optional<rescue_map> saved_map(const std::string& path) {
+std::optional<rescue_map> saved_map(const std::string& path, const std::optional<placed_file>& at) {
     try {
         std::string error;
-        return parse_mapfile(read_mapfile_text(path), error);
+        return parse_mapfile(read_mapfile_text(path, at ? &*at : nullptr), error);
     } catch (const failure&) {
         return std::nullopt;  // not written yet, or between two saves
     }
@@ -52,7 +52,7 @@ rescue_status status_of(const rescue_map& map, const json& job, double elapsed, 
 
 }  // namespace
 
-json job_runner::live_figures(const json& job) const {
+json job_runner::live_figures(const json& job, const std::optional<placed_file>& map_at) const {
     json doc = job;
     const auto now = std::chrono::steady_clock::now();
     const double elapsed =
@@ -65,7 +65,7 @@ json job_runner::live_figures(const json& job) const {
         doc["position"] = drive_->position();
     }
     if (job["map"].is_null()) return doc;
-    const std::optional<rescue_map> map = saved_map(job["map"].get<std::string>());
+    const std::optional<rescue_map> map = saved_map(job["map"].get<std::string>(), map_at);
     if (!map) return doc;
     rescue_status s = status_of(*map, job, elapsed, drive_ ? drive_->failed_reads() : 0);
     // The map changes at each save: the rate is that of the latest change.

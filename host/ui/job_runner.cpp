@@ -63,7 +63,7 @@ job_runner::~job_runner() {
     if (thread_.joinable()) thread_.join();
 }
 
-job_order job_runner::order_of(const json& request) const {
+job_order order_of(const jobs_folder& folder, const json& request) {
     if (!request.is_object()) throw failure(tr("a job is a JSON object"), exit_usage);
     job_order o;
     const auto drive = request.find("drive");
@@ -76,15 +76,17 @@ job_order job_runner::order_of(const json& request) const {
         throw failure(tr("retries: a number from 0 to 100"), exit_usage);
     if (retries != request.end()) o.retries = retries->get<unsigned>();
     o.hashes = hashes_of(request.value("hashes", json()));
-    const resolved_path file = folder_->resolve(text_field(request, "file"));
+    const resolved_path file = folder.resolve(text_field(request, "file"));
     o.file = file.path;
+    o.file_at = {file.folder, file.name};
     const std::string map_name = text_field(request, "map");
     bool resumes = false;
     if (!map_name.empty()) {
-        const resolved_path map = folder_->resolve(map_name);
+        const resolved_path map = folder.resolve(map_name);
         if (same_file(utf8_path(map.path), utf8_path(file.path)) || map.path == file.path)
             throw failure(tr("FILE and MAPFILE are the same file"), exit_usage);
         o.map = map.path;
+        o.map_at = placed_file{map.folder, map.name};
         resumes = map.exists;
     }
     // As kalo image without --force: an existing file is kept, unless a
@@ -95,10 +97,23 @@ job_order job_runner::order_of(const json& request) const {
     return o;
 }
 
+image_request request_of(const job_order& o) {
+    image_request request;
+    request.file = o.file;
+    request.force = o.overwrite;
+    request.no_progress = true;
+    request.map = o.map;
+    request.hashes = o.hashes;
+    request.retries = o.retries;
+    request.file_at = o.file_at;
+    request.map_at = o.map_at;
+    return request;
+}
+
 json job_runner::start(const json& request) {
     if (!folder_) throw failure(tr("kalo ui was started without --jobs-dir: the page only reads"));
     if (running_) throw failure(tr("a job runs already: one at a time"));
-    job_order o = order_of(request);
+    job_order o = order_of(*folder_, request);
     const drive_entry& d = readable_drive(session_, o.drive);
     check_not_the_drive(o.drive, o, remote_ != nullptr);
     if (thread_.joinable()) thread_.join();
@@ -111,6 +126,7 @@ json job_runner::start(const json& request) {
     {
         std::lock_guard hold(lock_);
         job_ = job;
+        map_at_ = o.map_at;
     }
     began_ = std::chrono::steady_clock::now();
     last_look_.reset();
@@ -126,13 +142,7 @@ void job_runner::run(job_order o, drive_entry entry) {
     try {
         // The whole drive, in its sectors.
         const byte_range r{0, entry.size, entry.sector_size};
-        image_request request;
-        request.file = o.file;
-        request.force = o.overwrite;
-        request.no_progress = true;
-        request.map = o.map;
-        request.hashes = o.hashes;
-        request.retries = o.retries;
+        const image_request request = request_of(o);
         drive_reader reader(entry, r.block_size, remote_);
         if (o.map) {
             const rescue_result rescue = rescue_image(reader, entry, r, request);
@@ -175,12 +185,14 @@ bool job_runner::stop() {
 
 json job_runner::status() const {
     json job;
+    std::optional<placed_file> map_at;
     {
         std::lock_guard hold(lock_);
         job = job_;
+        map_at = map_at_;
     }
     json doc = {{"enabled", enabled()}, {"folder", folder_ ? json(path_utf8(folder_->root())) : json()},
-                {"job", job.is_null() ? json() : live_figures(job)}};
+                {"job", job.is_null() ? json() : live_figures(job, map_at)}};
     return doc;
 }
 

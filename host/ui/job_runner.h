@@ -21,6 +21,7 @@
 #include "base/output.h"
 #include "drives/plugin_host.h"
 #include "imaging/digest.h"
+#include "imaging/image_job.h"
 #include "ui/jobs_folder.h"
 #include "ui/shared_drive.h"
 
@@ -38,7 +39,18 @@ struct job_order {
     std::vector<hash_kind> hashes;
     bool overwrite = false;
     unsigned retries = 0;
+    // file and map in their folders, held open since they were resolved:
+    // the job writes there, whatever the paths lead to by then.
+    placed_file file_at;
+    std::optional<placed_file> map_at;
 };
+
+// The order of the page's document, its names resolved in folder. Throws
+// host::failure (bad usage) for a wrong document or a name outside.
+job_order order_of(const jobs_folder& folder, const json& request);
+
+// What kalo image is asked for to carry out the order.
+image_request request_of(const job_order& order);
 
 class job_runner {
 public:
@@ -63,10 +75,9 @@ public:
     bool stopping() const { return stop_requested_; }
 
 private:
-    job_order order_of(const json& request) const;
     void run(job_order order, drive_entry entry);
     void finish(const std::string& state, const std::string& message, json result);
-    json live_figures(const json& job) const;
+    json live_figures(const json& job, const std::optional<placed_file>& map_at) const;
 
     plugin_session& session_;
     remote_publication* remote_;
@@ -74,6 +85,7 @@ private:
 
     mutable std::mutex lock_;  // guards job_
     json job_;                 // null before the first job
+    std::optional<placed_file> map_at_;  // the job's mapfile, read for its figures
     std::unique_ptr<shared_drive> drive_;
     std::chrono::steady_clock::time_point began_;
     std::thread thread_;

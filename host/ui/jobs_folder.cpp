@@ -36,6 +36,8 @@ jobs_folder::jobs_folder(const std::string& dir) {
     root_ = fs::canonical(utf8_path(dir), ec);
     if (ec || !fs::is_directory(root_, ec))
         throw failure(trf("--jobs-dir %1%: not a folder", dir), exit_usage);
+    held_ = platform::folder_handle::open(path_utf8(root_));
+    if (!held_) throw failure(trf("--jobs-dir %1%: not a folder", dir), exit_usage);
 }
 
 resolved_path jobs_folder::resolve(const std::string& name) const {
@@ -57,7 +59,14 @@ resolved_path jobs_folder::resolve(const std::string& name) const {
     const fs::file_status status = fs::symlink_status(target, ec);
     if (fs::is_symlink(status)) throw refused(name, tr("a symbolic link is not written through"));
     if (fs::exists(status) && !fs::is_regular_file(status)) throw refused(name, tr("not a regular file"));
-    return {path_utf8(target), fs::exists(status)};
+    // The folder as it was checked, opened below the held one: it fails
+    // when a folder on the way became a link since.
+    auto held = held_->open_below(path_utf8(folder.lexically_relative(root_)));
+    if (!held) throw refused(name, trf("its folder cannot be used: %1%", errno_text()));
+    const platform::entry_kind kind = held->kind(path_utf8(file_name));
+    if (kind == platform::entry_kind::link) throw refused(name, tr("a symbolic link is not written through"));
+    if (kind == platform::entry_kind::other) throw refused(name, tr("not a regular file"));
+    return {path_utf8(target), kind == platform::entry_kind::regular, std::move(held), path_utf8(file_name)};
 }
 
 }  // namespace host::ui

@@ -3,17 +3,26 @@
 // (an absolute one must point into it); it may pass through sub-folders
 // that exist, but not through "..", and no symbolic link may lead it out.
 // The file itself may not be a symbolic link at all, nor anything but a
-// regular file when it exists.
+// regular file when it exists. The folder the name leads to is opened
+// there and then, from the jobs folder held open since the start, one
+// folder at a time and through no link: the job writes into that folder
+// by its descriptor, so a folder swapped for a link after the check
+// leads it nowhere else.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "platform/folder_handle.h"
 
 namespace host::ui {
 
 struct resolved_path {
     std::string path;     // the file's full path, its folder without links
     bool exists = false;  // a regular file is there already
+    std::shared_ptr<const platform::folder_handle> folder;  // the file's folder, held open
+    std::string name;                                       // the file's name in it
 };
 
 class jobs_folder {
@@ -29,6 +38,7 @@ public:
 
 private:
     std::filesystem::path root_;  // canonical
+    std::shared_ptr<const platform::folder_handle> held_;  // root_, open
 };
 
 }  // namespace host::ui
