@@ -211,11 +211,12 @@ serve_plan plan_serve(environment& env, std::uint32_t n, const serve_options& o,
     plan.private_dir = platform::make_private_dir(o.socket.empty() ? std::string() : absolute(o.socket));
     if (plan.private_dir.empty()) throw failure(tr("cannot make a private folder for nbdkit's pid file"));
     plan.pid_file = plan.private_dir + "/nbdkit.pid";
-    // Four threads per connection: each keeps a buffer as large as the
-    // largest request it took, so that nbdkit's memory grows with threads
-    // times connections; the plugin's reader processes, not nbdkit's
-    // threads, are what reads in parallel.
-    plan.argv = {nbdkit, "-f", "--exit-with-parent", "-r", "-t", "4", "-P", plan.pid_file};
+    // One thread per connection. With more, a client that goes away while
+    // several of its replies are in flight makes nbdkit (1.32) abort on its
+    // closed socket, which would end the server for every other client.
+    // Connections are still served in parallel by the plugin's reader
+    // processes; a connection's own requests are answered in turn.
+    plan.argv = {nbdkit, "-f", "--exit-with-parent", "-r", "-t", "1", "-P", plan.pid_file};
     const bool tls = !o.tls_psk.empty() || !o.tls_certificates.empty();
     add_listener(plan, o, tls);
     // The key file's path goes to nbdkit, which reads it; kalo never does.
