@@ -19,17 +19,6 @@ namespace host {
 
 namespace {
 
-// Refuses a range that is not made of whole blocks and a progress
-// descriptor that cannot be written.
-void check_image_request(const image_options& o, const byte_range& r) {
-    if (r.offset % r.block_size || r.length % r.block_size)
-        throw failure(trf("an image holds whole blocks: --offset and --length must be multiples of %1% bytes",
-                          r.block_size),
-                      exit_usage);
-    if (o.progress_fd && (*o.progress_fd < 0 || !platform::descriptor_writable(*o.progress_fd)))
-        throw failure(trf("--progress=%1%: not a file descriptor open for writing", *o.progress_fd), exit_usage);
-}
-
 // --hash: "sha256,sha1,md5" in any order, or "none".
 std::vector<hash_kind> parse_hashes(const std::string& text) {
     std::vector<hash_kind> kinds;
@@ -97,7 +86,7 @@ void image_command(environment& env, std::uint32_t n, const image_options& o) {
     const drive_range chosen = resolve_drive_range(o.range, d, true, env.remote);
     const byte_range& r = chosen.range;
     const partition_choice* part = chosen.partition ? &*chosen.partition : nullptr;
-    check_image_request(o, r);
+    check_block_range_and_progress(r, o.progress_fd);
     if (!env.remote) warn_if_mounted_read_write(n);
     const image_request request = request_of(o, chosen.partition);
     if (request.map) return rescue(env, n, d, r, request, part);

@@ -6,6 +6,7 @@
 #include "base/i18n.h"
 #include "base/text.h"
 #include "drives/layout_reader.h"
+#include "platform/platform.h"
 
 namespace host {
 
@@ -69,6 +70,15 @@ drive_range resolve_drive_range(const range_options& o, const drive_entry& d, bo
     byte_range r = resolve_range(o, inside, true);
     r.offset += p.start;
     return {r, p};
+}
+
+void check_block_range_and_progress(const byte_range& r, const std::optional<int>& progress_fd) {
+    if (r.offset % r.block_size || r.length % r.block_size)
+        throw failure(trf("an image holds whole blocks: --offset and --length must be multiples of %1% bytes",
+                          r.block_size),
+                      exit_usage);
+    if (progress_fd && (*progress_fd < 0 || !platform::descriptor_writable(*progress_fd)))
+        throw failure(trf("--progress=%1%: not a file descriptor open for writing", *progress_fd), exit_usage);
 }
 
 }  // namespace host

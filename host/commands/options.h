@@ -51,4 +51,9 @@ partition_choice resolve_partition(const std::string& text, const drive_entry& d
 // text is no such number.
 std::uint64_t size_argument(const std::string& text, const char* option);
 
+// What a copy or a comparison of a range refuses as bad usage: a range
+// that is not made of whole blocks, and a progress descriptor that cannot
+// be written.
+void check_block_range_and_progress(const byte_range& r, const std::optional<int>& progress_fd);
+
 }  // namespace host

@@ -83,26 +83,9 @@ double progress_meter::current_rate(std::uint64_t rescued, clock::time_point now
 }
 
 void progress_meter::draw_screen(const rescue_map& map, clock::time_point now) {
-    rescue_status s;
-    s.total = total_;
-    s.rescued = map.bytes(block_status::finished);
-    s.non_tried = map.bytes(block_status::non_tried);
-    s.non_trimmed = map.bytes(block_status::non_trimmed);
-    s.non_scraped = map.bytes(block_status::non_scraped);
-    s.bad = map.bytes(block_status::bad);
-    s.bad_areas = map.areas(block_status::bad);
-    s.read_errors = read_errors_;
-    s.elapsed = std::chrono::duration<double>(now - start_).count();
+    rescue_status s = status_of_map(map, total_, read_errors_, std::chrono::duration<double>(now - start_).count());
     s.current_rate = current_rate(s.rescued, now);
-    s.average_rate = s.elapsed > 0 ? static_cast<double>(s.rescued) / s.elapsed : 0;
     if (last_good_read_) s.since_good_read = std::chrono::duration<double>(now - *last_good_read_).count();
-    const std::uint64_t left = s.non_tried + s.non_trimmed + s.non_scraped;
-    if (left == 0)
-        s.remaining = 0.0;
-    else if (s.average_rate > 0)
-        s.remaining = static_cast<double>(left) / s.average_rate;
-    s.phase = map.current_status;
-    s.pass = map.current_pass;
 
     int columns = platform::terminal_columns(stderr);
     if (columns <= 0) columns = 80;

@@ -91,4 +91,26 @@ std::vector<std::string> rescue_screen_lines(const rescue_status& s, int columns
     return lines;
 }
 
+rescue_status status_of_map(const rescue_map& map, std::uint64_t total, std::uint64_t read_errors, double elapsed) {
+    rescue_status s;
+    s.total = total;
+    s.rescued = map.bytes(block_status::finished);
+    s.non_tried = map.bytes(block_status::non_tried);
+    s.non_trimmed = map.bytes(block_status::non_trimmed);
+    s.non_scraped = map.bytes(block_status::non_scraped);
+    s.bad = map.bytes(block_status::bad);
+    s.bad_areas = map.areas(block_status::bad);
+    s.read_errors = read_errors;
+    s.elapsed = elapsed;
+    s.average_rate = elapsed > 0 ? static_cast<double>(s.rescued) / elapsed : 0;
+    const std::uint64_t left = s.non_tried + s.non_trimmed + s.non_scraped;
+    if (left == 0)
+        s.remaining = 0.0;
+    else if (s.average_rate > 0)
+        s.remaining = static_cast<double>(left) / s.average_rate;
+    s.phase = map.current_status;
+    s.pass = map.current_pass;
+    return s;
+}
+
 }  // namespace host

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "imaging/rescue_map.h"
+
 namespace host {
 
 struct rescue_status {
@@ -28,5 +30,11 @@ struct rescue_status {
 // The screen for a terminal of `columns` columns: no line is wider than
 // columns - 1 characters; the phase comes last.
 std::vector<std::string> rescue_screen_lines(const rescue_status& status, int columns);
+
+// The figures the map gives (bytes and bad areas by status, phase, pass)
+// with the run's total, read errors and elapsed seconds, and the average
+// rate and time remaining that follow from them; the current rate and the
+// time since the last good read are the caller's to add.
+rescue_status status_of_map(const rescue_map& map, std::uint64_t total, std::uint64_t read_errors, double elapsed);
 
 }  // namespace host

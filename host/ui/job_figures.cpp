@@ -29,25 +29,7 @@ std::optional<rescue_map> saved_map(const std::string& path, const std::optional
 }
 
 rescue_status status_of(const rescue_map& map, const json& job, double elapsed, std::uint64_t read_errors) {
-    rescue_status s;
-    s.total = job["total"].get<std::uint64_t>();
-    s.rescued = map.bytes(block_status::finished);
-    s.non_tried = map.bytes(block_status::non_tried);
-    s.non_trimmed = map.bytes(block_status::non_trimmed);
-    s.non_scraped = map.bytes(block_status::non_scraped);
-    s.bad = map.bytes(block_status::bad);
-    s.bad_areas = map.areas(block_status::bad);
-    s.read_errors = read_errors;
-    s.elapsed = elapsed;
-    s.average_rate = elapsed > 0 ? static_cast<double>(s.rescued) / elapsed : 0;
-    const std::uint64_t left = s.non_tried + s.non_trimmed + s.non_scraped;
-    if (left == 0)
-        s.remaining = 0.0;
-    else if (s.average_rate > 0)
-        s.remaining = static_cast<double>(left) / s.average_rate;
-    s.phase = map.current_status;
-    s.pass = map.current_pass;
-    return s;
+    return status_of_map(map, job["total"].get<std::uint64_t>(), read_errors, elapsed);
 }
 
 }  // namespace

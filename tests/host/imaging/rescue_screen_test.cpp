@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/rescue_map.h"
 #include "imaging/rescue_screen.h"
 
 namespace host {
@@ -79,6 +80,44 @@ TEST(rescue_screen, keeps_the_figures_in_their_columns) {
     ASSERT_NE(second, std::string::npos);
     EXPECT_EQ(lines[1].find("non-trimmed:"), second);
     EXPECT_EQ(lines[2].find("non-scraped:"), second);
+}
+
+// The figures taken from a map, and the rate and time left that follow
+// from them and the seconds elapsed.
+TEST(rescue_screen, figures_follow_from_the_map) {
+    struct map_case {
+        const char* what;
+        const char* text;
+        double elapsed;
+        std::uint64_t rescued, non_tried, non_scraped, bad;
+        std::size_t bad_areas;
+        double average_rate;
+        std::optional<double> remaining;
+        char phase;
+    };
+    const map_case cases[] = {
+        {"under way", "0x400 /\n0 1024 +\n1024 512 -\n1536 512 /\n2048 1024 ?\n", 2, 1024, 1024, 512, 512, 1, 512,
+         3.0, '/'},
+        {"nothing read yet", "0 ?\n0 3072 ?\n", 0, 0, 3072, 0, 0, 0, 0, std::nullopt, '?'},
+        {"done", "0 +\n0 1024 +\n1024 512 -\n1536 512 +\n2048 1024 -\n", 3, 1536, 0, 0, 1536, 2, 512, 0.0, '+'},
+    };
+    for (const map_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        auto map = parse_mapfile(c.text, error);
+        ASSERT_TRUE(map) << error;
+        const rescue_status s = status_of_map(*map, 3072, 7, c.elapsed);
+        EXPECT_EQ(s.total, 3072u);
+        EXPECT_EQ(s.rescued, c.rescued);
+        EXPECT_EQ(s.non_tried, c.non_tried);
+        EXPECT_EQ(s.non_scraped, c.non_scraped);
+        EXPECT_EQ(s.bad, c.bad);
+        EXPECT_EQ(s.bad_areas, c.bad_areas);
+        EXPECT_EQ(s.read_errors, 7u);
+        EXPECT_DOUBLE_EQ(s.average_rate, c.average_rate);
+        EXPECT_EQ(s.remaining, c.remaining);
+        EXPECT_EQ(s.phase, c.phase);
+    }
 }
 
 }  // namespace
