@@ -21,7 +21,9 @@
 //
 // Small requests of a connection that reads sequentially are served from
 // windows read ahead, each window for its own connection and for a moment
-// only (serve/read_ahead.h); any other request reads just its own bytes.
+// only (serve/read_ahead.h); its large requests from reads sent ahead to
+// free readers (serve/stream_ahead.h); any other request reads just its
+// own bytes.
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 #include <nbdkit-plugin.h>
@@ -48,6 +50,7 @@
 #include "serve/read_ahead.h"
 #include "serve/reader_pool.h"
 #include "serve/sequential_stream.h"
+#include "serve/stream_ahead.h"
 
 namespace {
 
@@ -98,10 +101,33 @@ struct served_drive {
     std::uint64_t connections_opened = 0;
 };
 
-// One client's connection: the windows read for it are its own.
+// One client's connection: the windows read for it and the reads sent
+// ahead for it are its own.
 struct connection {
     std::uint64_t id;
     sequential_stream stream;
+    std::mutex ahead_lock;  // nbdkit may run one connection's requests at once
+    stream_ahead ahead;
+};
+
+// The reads sent ahead go to free readers, leaving a quarter of them free
+// for the requests that come now, which would wait otherwise.
+class pool_ahead : public ahead_source {
+public:
+    explicit pool_ahead(reader_pool& pool) : pool_(pool) {}
+    std::optional<std::size_t> send_ahead(std::uint64_t offset, std::uint64_t count) override {
+        return pool_.send_ahead(offset, count, pool_.readers() / 4);
+    }
+    bool collect(std::size_t ticket, void* out, std::string& detail) override {
+        return pool_.collect(ticket, out, detail);
+    }
+    void drop(std::size_t ticket) override { pool_.drop(ticket); }
+    bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) override {
+        return pool_.read(offset, out, count, detail);
+    }
+
+private:
+    reader_pool& pool_;
 };
 
 served_drive* served = nullptr;
@@ -138,6 +164,9 @@ std::string plugin_dir() {
 }
 
 void kalo_load() {
+    // The readers read image files through the page cache, as a server of
+    // files does (unless the user's environment says otherwise).
+    ::setenv("KALO_CACHED_IMAGES", "1", 0);
     served = new served_drive;
     const std::string dir = plugin_dir();
     if (!dir.empty()) platform::set_library_dir(dir);
@@ -302,6 +331,11 @@ void kalo_close(void* handle) {
         std::lock_guard<std::mutex> lock(served->ahead_lock);
         served->ahead.forget(c->id);
     }
+    {
+        pool_ahead source(*served->pool);
+        std::lock_guard<std::mutex> lock(c->ahead_lock);
+        c->ahead.drop_all(source);
+    }
     delete c;
 }
 
@@ -337,12 +371,18 @@ int kalo_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint
         // A request the windows do not take is read without their lock:
         // the lock held over a drive read would make every connection's
         // large requests wait for one another.
-        if (c->stream.follows(at, count) && served->ahead.takes(count)) {
+        const bool sequential = c->stream.follows(at, count);
+        if (sequential && served->ahead.takes(count)) {
             auto drive = [&detail](std::uint64_t from, void* out, std::uint64_t length) {
                 return served->pool->read(from, out, length, detail);
             };
             std::lock_guard<std::mutex> lock(served->ahead_lock);
             ok = served->ahead.read(c->id, drive, facts().size, at, buffer, count);
+        } else if (count <= reader_buffer && !facts().remote) {
+            pool_ahead source(*served->pool);
+            std::lock_guard<std::mutex> lock(c->ahead_lock);
+            ok = c->ahead.read(source, export_start() + served->length.value_or(facts().size), at, buffer, count,
+                               sequential, detail);
         } else {
             ok = served->pool->read(at, buffer, count, detail);
         }

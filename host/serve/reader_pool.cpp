@@ -1,5 +1,6 @@
 #include "serve/reader_pool.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -52,10 +53,23 @@ bool send_whole(int socket, const void* message, std::size_t size) {
     }
 }
 
-// Waits for the next message. (Waiting a few microseconds awake before
-// sleeping, for answers that come quickly, measured no faster on a busy
-// machine and burns a processor for nothing.)
+// How long a side waits awake for the other's next message before it
+// sleeps. Most answers come within it: a read from the page cache, the
+// client's next request. Without it each message wakes a sleeping
+// processor, which on a virtual machine costs more than the read itself
+// (random 4 KiB reads of the page cache: 5.6 times faster awake). What it
+// costs is a processor kept busy that long after the last message.
+constexpr std::chrono::microseconds awake_wait{200};
+
+// Waits for the next message.
 bool receive_whole(int socket, void* message, std::size_t size) {
+    const auto until = std::chrono::steady_clock::now() + awake_wait;
+    do {
+        const ssize_t got = ::recv(socket, message, size, MSG_DONTWAIT);
+        if (got >= 0) return static_cast<std::size_t>(got) == size;
+        if (errno != EAGAIN && errno != EINTR) return false;
+        ::sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
     for (;;) {
         const ssize_t got = ::recv(socket, message, size, 0);
         if (got >= 0) return static_cast<std::size_t>(got) == size;
@@ -198,8 +212,13 @@ bool reader_pool::read(std::uint64_t offset, void* out, std::uint64_t count, std
         index = free_.back();
         free_.pop_back();
     }
+    const bool ok = read_with(readers_[index], offset, out, count, detail);
+    release(index);
+    return ok;
+}
+
+void reader_pool::release(std::size_t index) {
     reader& r = readers_[index];
-    const bool ok = read_with(r, offset, out, count, detail);
     bool last = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -214,7 +233,55 @@ bool reader_pool::read(std::uint64_t offset, void* out, std::uint64_t count, std
         freed_.notify_all();
     else
         freed_.notify_one();
+}
+
+std::optional<std::size_t> reader_pool::send_ahead(std::uint64_t offset, std::uint64_t count, std::size_t keep_free) {
+    std::size_t index;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (free_.size() <= keep_free || count > readers_[free_.back()].buffer_bytes) return std::nullopt;
+        index = free_.back();
+        free_.pop_back();
+    }
+    reader& r = readers_[index];
+    const request_message request{offset, count};
+    r.ahead_count = count;
+    if (!send_whole(r.socket, &request, sizeof request)) {
+        r.broken = true;
+        release(index);
+        return std::nullopt;
+    }
+    return index;
+}
+
+bool reader_pool::collect(std::size_t index, void* out, std::string& detail) {
+    reader& r = readers_[index];
+    const bool ok = answer(r, detail);
+    if (ok) std::memcpy(out, r.buffer, r.ahead_count);
+    release(index);
     return ok;
+}
+
+void reader_pool::drop(std::size_t index) {
+    std::string detail;
+    answer(readers_[index], detail);
+    release(index);
+}
+
+// The reader's reply to the request sent to it.
+bool reader_pool::answer(reader& r, std::string& detail) {
+    reply_message reply;
+    if (!receive_whole(r.socket, &reply, sizeof reply)) {
+        r.broken = true;
+        detail = "the reader process ended";
+        return false;
+    }
+    if (!reply.ok) {
+        reply.detail[sizeof reply.detail - 1] = '\0';
+        detail = reply.detail;
+        return false;
+    }
+    return true;
 }
 
 bool reader_pool::read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) {
@@ -222,17 +289,12 @@ bool reader_pool::read_with(reader& r, std::uint64_t offset, void* out, std::uin
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t piece = std::min<std::uint64_t>(count - done, r.buffer_bytes);
         const request_message request{offset + done, piece};
-        reply_message reply;
-        if (!send_whole(r.socket, &request, sizeof request) || !receive_whole(r.socket, &reply, sizeof reply)) {
+        if (!send_whole(r.socket, &request, sizeof request)) {
             r.broken = true;
             detail = "the reader process ended";
             return false;
         }
-        if (!reply.ok) {
-            reply.detail[sizeof reply.detail - 1] = '\0';
-            detail = reply.detail;
-            return false;
-        }
+        if (!answer(r, detail)) return false;
         std::memcpy(to + done, r.buffer, piece);
         done += piece;
     }

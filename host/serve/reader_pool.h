@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,18 @@ public:
     // them or no reader is left. Safe to call from many threads at once.
     bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail);
 
+    // A read sent ahead: a free reader starts reading count bytes (at most
+    // its buffer) at offset and holds them until they are collected or
+    // dropped. Never waits: nothing is sent (nullopt) when no more than
+    // keep_free readers are free, so that reads made now always find one
+    // soon, or when count is larger than the free reader's buffer.
+    std::optional<std::size_t> send_ahead(std::uint64_t offset, std::uint64_t count, std::size_t keep_free);
+    // Waits for the read sent ahead to reader `index`, copies its bytes into
+    // out and frees the reader; false and the reason when it failed.
+    bool collect(std::size_t index, void* out, std::string& detail);
+    // Frees the reader of a read sent ahead whose bytes are not wanted.
+    void drop(std::size_t index);
+
     // The process ids of the readers still serving (for tests).
     std::vector<pid_t> pids() const;
 
@@ -81,10 +94,13 @@ private:
         std::uint8_t* buffer = nullptr;
         std::size_t buffer_bytes = 0;
         bool broken = false;
+        std::uint64_t ahead_count = 0;  // the bytes of the read sent ahead
     };
 
     void start_one(const open_reader& open, bool first, std::size_t buffer_bytes);
     bool read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail);
+    bool answer(reader& r, std::string& detail);
+    void release(std::size_t index);
     void stop_all();
 
     drive_facts facts_;

@@ -389,6 +389,22 @@ TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
             EXPECT_EQ(first.read(512 << 10, 4096), slice(now, 512 << 10, 4096)) << "the same client, a moment later";
             EXPECT_EQ(nbdcopy_sha(srv->uri()), sha256_hex(now));
 
+            // Large requests of a stream, whose next ones are read ahead:
+            // after a pause, or another request, the next one is read anew.
+            constexpr std::uint64_t large = 256 << 10;
+            for (const bool pause : {true, false}) {
+                SCOPED_TRACE(pause ? "a stream paused" : "a stream interrupted");
+                nbd_client stream(srv->uri());
+                EXPECT_EQ(stream.read(0, large), slice(now, 0, large));
+                EXPECT_EQ(stream.read(large, large), slice(now, large, large));
+                change(2 * large, pause ? 3 : 4);
+                if (pause)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                else
+                    EXPECT_EQ(stream.read(6 * large, 4096), slice(now, 6 * large, 4096));
+                EXPECT_EQ(stream.read(2 * large, large), slice(now, 2 * large, large));
+            }
+
             // Cut short within a range the second client's next read reads ahead.
             EXPECT_EQ(second.read(2 << 20, 4096), slice(now, 2 << 20, 4096));
             fs::resize_file(image_, 2 << 20);

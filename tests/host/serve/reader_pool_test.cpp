@@ -223,6 +223,49 @@ TEST_F(reader_pool_test, the_drives_reasons_come_through) {
     }
 }
 
+// Reads sent ahead run on free readers at the same time, each holding its
+// bytes until collected; they leave keep_free readers free for reads made
+// now, take nothing larger than a buffer, and a dropped one frees its
+// reader as a collected one does.
+TEST_F(reader_pool_test, reads_sent_ahead_run_at_once_and_leave_readers_free) {
+    reader_pool pool(4, buffer_bytes, opener());
+    counts->gate = 3;
+    std::vector<std::size_t> sent;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        const auto ticket = pool.send_ahead(i * buffer_bytes, buffer_bytes, 1);
+        if (ticket) sent.push_back(*ticket);
+    }
+    ASSERT_EQ(sent.size(), 3u) << "one of four readers is kept free";
+    EXPECT_FALSE(pool.send_ahead(0, buffer_bytes, 1)) << "the one kept free was taken";
+    std::vector<std::uint8_t> out(page);
+    std::string detail;
+    // The free one serves a read now while the others hold their bytes.
+    EXPECT_TRUE(pool.read(drive_bytes - page, out.data(), page, detail)) << detail;
+    EXPECT_EQ(out, expected(drive_bytes - page, page));
+    out.assign(buffer_bytes, 0);
+    EXPECT_TRUE(pool.collect(sent[1], out.data(), detail)) << detail;
+    EXPECT_EQ(out, expected(buffer_bytes, buffer_bytes));
+    EXPECT_TRUE(pool.collect(sent[0], out.data(), detail)) << detail;
+    EXPECT_EQ(out, expected(0, buffer_bytes));
+    pool.drop(sent[2]);
+    EXPECT_GE(counts->most, 3) << "the reads sent ahead did not run at once";
+    counts->gate = 0;
+
+    EXPECT_FALSE(pool.send_ahead(0, buffer_bytes + page, 0)) << "larger than a buffer";
+    // Every reader is free again, and a failed read sent ahead says why.
+    sent.clear();
+    for (int i = 0; i < 4; ++i) {
+        const auto ticket = pool.send_ahead(drive_bytes, page, 0);
+        ASSERT_TRUE(ticket) << i;
+        sent.push_back(*ticket);
+    }
+    EXPECT_FALSE(pool.send_ahead(0, page, 0));
+    EXPECT_FALSE(pool.collect(sent[0], out.data(), detail));
+    EXPECT_EQ(detail, "past the end at " + std::to_string(drive_bytes));
+    for (std::size_t i = 1; i < sent.size(); ++i) pool.drop(sent[i]);
+    EXPECT_TRUE(pool.read(0, out.data(), page, detail)) << detail;
+}
+
 // A reader that dies fails the request it had and is left out; the others
 // go on serving, and with none left a read fails at once.
 TEST_F(reader_pool_test, a_reader_that_dies_is_left_out) {

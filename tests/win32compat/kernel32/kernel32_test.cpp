@@ -1,4 +1,6 @@
 // The layer's kernel32 functions against disk images and scripted devices.
+#include <fcntl.h>
+
 #include <windows.h>
 #include <winioctl.h>
 #include <ntddscsi.h>
@@ -446,6 +448,43 @@ TEST_F(images_test, drive_list_gives_indexes_and_sector_sizes) {
         CloseHandle(h);
     }
     EXPECT_EQ(open_drive(5), INVALID_HANDLE_VALUE);
+}
+
+// Whether one of the process's descriptors of `path` reads unbuffered.
+bool opened_direct(const fs::path& path) {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec) != path) continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("flags:", 0) == 0 && (std::stoul(line.substr(6), nullptr, 8) & O_DIRECT)) return true;
+    }
+    return false;
+}
+
+TEST_F(images_test, images_are_read_unbuffered_unless_cached_images_are_asked_for) {
+    auto path = fs::canonical(dir.write("c.img", random_bytes(1 << 20, 7)));
+    set_drive(0, path_source(path.string()));
+    HANDLE h = open_drive(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const bool direct = opened_direct(path);
+    CloseHandle(h);
+    if (!direct) GTEST_SKIP() << "the file system of " << path << " refuses O_DIRECT";
+
+    ::setenv("KALO_CACHED_IMAGES", "1", 1);
+    h = open_drive(0);
+    ::unsetenv("KALO_CACHED_IMAGES");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(opened_direct(path));
+    // The reads themselves are the same.
+    aligned_buffer buf(4096);
+    OVERLAPPED ov{};
+    ov.Offset = 8192;
+    ASSERT_TRUE(ReadFileEx(h, buf.p, 4096, &ov, on_complete));
+    ASSERT_EQ(SleepEx(INFINITE, TRUE), WAIT_IO_COMPLETION);
+    EXPECT_EQ(record.bytes, 4096u);
+    EXPECT_EQ(std::memcmp(buf.p, random_bytes(1 << 20, 7).data() + 8192, 4096), 0);
+    CloseHandle(h);
 }
 
 TEST_F(images_test, four_k_images_refuse_512_byte_unbuffered_reads) {

@@ -2,12 +2,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include <fcntl.h>
 
 namespace win32compat {
 
 bool valid_sector_size(std::uint32_t s) { return s >= 512 && s <= 65536 && (s & (s - 1)) == 0; }
+
+namespace {
+
+// KALO_CACHED_IMAGES=1: image files are read through the page cache, as a
+// server of images wants: clients that read the same bytes share them, and
+// a client's random reads find what the others brought in. The page cache
+// of a file is the file, so nothing stale is read. Block devices stay
+// unbuffered whatever it says: theirs does not see what a file system
+// mounted on them writes.
+bool cached_images() {
+    const char* value = std::getenv("KALO_CACHED_IMAGES");
+    return value && std::string_view(value) == "1";
+}
+
+}  // namespace
 
 std::shared_ptr<image_device> image_device::open(std::shared_ptr<linux_kernel> kernel, const std::string& path,
                                                  std::uint32_t sector_size, DWORD& error) {
@@ -39,7 +56,7 @@ std::shared_ptr<image_device> image_device::open(std::shared_ptr<linux_kernel> k
     // A disk holds whole sectors: a partial last sector of an image is not part of it.
     facts.size = info.size - info.size % sector_size;
 
-    int direct = kernel->open(path, O_RDONLY | O_CLOEXEC | O_DIRECT);
+    int direct = cached_images() ? -1 : kernel->open(path, O_RDONLY | O_CLOEXEC | O_DIRECT);
     error = ERROR_SUCCESS;
     return std::shared_ptr<image_device>(new image_device(std::move(kernel), fd, direct < 0 ? -1 : direct, facts));
 }
