@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
 
     options o;
     CLI::App app{tr("kalo lists, inspects, reads and images disks through the comp plug-in."), "kalo"};
-    const command_parsers parsers = set_up_command_line(app, o);
+    const command_parsers parsers = set_up_command_line(app, o, only_command(line.argc(), line.argv()));
     if (std::optional<int> code = parse(app, parsers, o, line.argc(), line.argv())) return *code;
     const int code = finish(run_reporting(o), o.json);
     close_catalogs();

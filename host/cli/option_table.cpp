@@ -1,5 +1,7 @@
 #include "cli/option_table.h"
 
+#include <cstring>
+
 #include "base/i18n.h"
 #include "cli/help.h"
 #include "drives/disk_images.h"
@@ -296,7 +298,7 @@ std::string loaded_plugin(const source_options& source) {
     return source.plugin.empty() ? platform::default_plugin_path() : source.plugin;
 }
 
-command_parsers set_up_command_line(CLI::App& app, options& o) {
+command_parsers set_up_command_line(CLI::App& app, options& o, const std::string& only) {
     set_up_help(app);
     app.require_subcommand(1, 1);
     app.fallthrough();
@@ -306,6 +308,7 @@ command_parsers set_up_command_line(CLI::App& app, options& o) {
     add_global_options(app, o);
     command_parsers parsers;
     for (const auto& command : subcommands) {
+        if (!only.empty() && only != command.name) continue;
         CLI::App* sub = app.add_subcommand(command.name, tr(command.description));
         command.set_up(*sub, o.arguments);
         parsers.emplace_back(&command, sub);
@@ -323,7 +326,7 @@ void pick_command(const command_parsers& parsers, options& o) {
         }
 }
 
-std::string unknown_command(int argc, char** argv) {
+std::string command_word(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         for (const char* with_value : {"--plugin", "--log", "--disk", "--remote", "--io-timeout", "--connections"})
@@ -331,12 +334,26 @@ std::string unknown_command(int argc, char** argv) {
                 ++i;
                 a.clear();
             }
-        if (a.empty() || a[0] == '-') continue;
-        for (const auto& command : subcommands)
-            if (a == command.name) return {};
-        if (a == "help") return {};
-        return a;
+        if (!a.empty() && a[0] != '-') return a;
     }
+    return {};
+}
+
+std::string unknown_command(int argc, char** argv) {
+    std::string word = command_word(argc, argv);
+    for (const auto& command : subcommands)
+        if (word == command.name) return {};
+    if (word == "help") return {};
+    return word;
+}
+
+std::string only_command(int argc, char** argv) {
+    const std::string word = command_word(argc, argv);
+    for (int i = 1; i < argc && word != argv[i]; ++i)
+        for (const char* asks : {"-h", "--help", "--help-all", "-V", "--version"})
+            if (std::strcmp(argv[i], asks) == 0) return {};
+    for (const auto& command : subcommands)
+        if (word == command.name) return word;
     return {};
 }
 

@@ -87,8 +87,9 @@ struct options {
 
 using command_parsers = std::vector<std::pair<const subcommand*, CLI::App*>>;
 
-// Adds kalo's options and commands to app, filling in o when it parses.
-command_parsers set_up_command_line(CLI::App& app, options& o);
+// Adds kalo's options and commands to app, filling in o when it parses;
+// of the commands only `only` when it names one.
+command_parsers set_up_command_line(CLI::App& app, options& o, const std::string& only = {});
 
 // The plug-in kalo loads: --plugin, or the one built with kalo.
 std::string loaded_plugin(const source_options& source);
@@ -100,6 +101,12 @@ void pick_command(const command_parsers& parsers, options& o);
 // The first word of the command line that is neither an option, an
 // option's value nor a command; empty when there is none.
 std::string unknown_command(int argc, char** argv);
+
+// The command of the line when kalo needs none of the others to parse it:
+// no help or version asked before it, which list every command. Empty
+// otherwise. Setting up every command's options costs each start more
+// than the shortest commands take.
+std::string only_command(int argc, char** argv);
 
 
 }  // namespace host
