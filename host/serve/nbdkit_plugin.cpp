@@ -30,6 +30,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -108,6 +109,7 @@ struct connection {
     sequential_stream stream;
     std::mutex ahead_lock;  // nbdkit may run one connection's requests at once
     stream_ahead ahead;
+    std::atomic<bool> other_read{false};  // a request since, not through `ahead`
 };
 
 // The reads sent ahead go to free readers, leaving a quarter of them free
@@ -362,30 +364,44 @@ int kalo_can_multi_conn(void*) { return 1; }
 
 int kalo_can_write(void*) { return 0; }
 
+// A request of a connection: through the windows (small and sequential),
+// through the reads sent ahead (up to a reader's buffer, local drive), or
+// read by itself. A request that does not go through the reads sent ahead
+// drops them, and so does one of the same connection that another thread
+// runs at the same time (nbdkit with several threads a connection): bytes
+// sent ahead serve only the very next request.
+bool read_request(connection* c, std::uint64_t at, void* buffer, std::uint32_t count, std::string& detail) {
+    const bool sequential = c->stream.follows(at, count);
+    const bool windows = sequential && served->ahead.takes(count);
+    if (!windows && count <= reader_buffer && !facts().remote) {
+        std::unique_lock<std::mutex> lock(c->ahead_lock, std::try_to_lock);
+        if (lock.owns_lock()) {
+            pool_ahead source(*served->pool);
+            if (c->other_read.exchange(false)) c->ahead.drop_all(source);
+            return c->ahead.read(source, export_start() + served->length.value_or(facts().size), at, buffer, count,
+                                 sequential, detail);
+        }
+    }
+    c->other_read = true;
+    if (windows) {
+        auto drive = [&detail](std::uint64_t from, void* out, std::uint64_t length) {
+            return served->pool->read(from, out, length, detail);
+        };
+        std::lock_guard<std::mutex> lock(served->ahead_lock);
+        return served->ahead.read(c->id, drive, facts().size, at, buffer, count);
+    }
+    // Without the windows' lock: held over a drive read, it would make every
+    // connection's large requests wait for one another.
+    return served->pool->read(at, buffer, count, detail);
+}
+
 int kalo_pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t) {
     auto* c = static_cast<connection*>(handle);
     const std::uint64_t at = export_start() + offset;
     std::string detail;
     bool ok = false;
     try {
-        // A request the windows do not take is read without their lock:
-        // the lock held over a drive read would make every connection's
-        // large requests wait for one another.
-        const bool sequential = c->stream.follows(at, count);
-        if (sequential && served->ahead.takes(count)) {
-            auto drive = [&detail](std::uint64_t from, void* out, std::uint64_t length) {
-                return served->pool->read(from, out, length, detail);
-            };
-            std::lock_guard<std::mutex> lock(served->ahead_lock);
-            ok = served->ahead.read(c->id, drive, facts().size, at, buffer, count);
-        } else if (count <= reader_buffer && !facts().remote) {
-            pool_ahead source(*served->pool);
-            std::lock_guard<std::mutex> lock(c->ahead_lock);
-            ok = c->ahead.read(source, export_start() + served->length.value_or(facts().size), at, buffer, count,
-                               sequential, detail);
-        } else {
-            ok = served->pool->read(at, buffer, count, detail);
-        }
+        ok = read_request(c, at, buffer, count, detail);
     } catch (const std::exception& e) {
         detail = e.what();
         ok = false;

@@ -390,19 +390,31 @@ TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
             EXPECT_EQ(nbdcopy_sha(srv->uri()), sha256_hex(now));
 
             // Large requests of a stream, whose next ones are read ahead:
-            // after a pause, or another request, the next one is read anew.
-            constexpr std::uint64_t large = 256 << 10;
-            for (const bool pause : {true, false}) {
-                SCOPED_TRACE(pause ? "a stream paused" : "a stream interrupted");
+            // whatever comes between, the next one is read anew.
+            constexpr std::uint64_t large = 256 << 10, base = 4 << 20, next = base + 2 * large;
+            enum class between { pause, read_elsewhere, small_read_on, larger_read_up_to_it };
+            const std::pair<between, const char*> cases[] = {
+                {between::pause, "a stream paused"},
+                {between::read_elsewhere, "a small read elsewhere"},
+                {between::small_read_on, "a small read where the stream goes on"},
+                {between::larger_read_up_to_it, "a read larger than a reader's buffer, up to where it goes on"},
+            };
+            unsigned seed = 3;
+            for (const auto& [what, name] : cases) {
+                SCOPED_TRACE(name);
                 nbd_client stream(srv->uri());
-                EXPECT_EQ(stream.read(0, large), slice(now, 0, large));
-                EXPECT_EQ(stream.read(large, large), slice(now, large, large));
-                change(2 * large, pause ? 3 : 4);
-                if (pause)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                else
-                    EXPECT_EQ(stream.read(6 * large, 4096), slice(now, 6 * large, 4096));
-                EXPECT_EQ(stream.read(2 * large, large), slice(now, 2 * large, large));
+                EXPECT_EQ(stream.read(base, large), slice(now, base, large));
+                EXPECT_EQ(stream.read(base + large, large), slice(now, base + large, large));
+                change(next, seed++);
+                switch (what) {
+                    case between::pause: std::this_thread::sleep_for(std::chrono::milliseconds(300)); break;
+                    case between::read_elsewhere: EXPECT_EQ(stream.read(0, 4096), slice(now, 0, 4096)); break;
+                    case between::small_read_on: EXPECT_EQ(stream.read(next, 4096), slice(now, next, 4096)); break;
+                    case between::larger_read_up_to_it:
+                        EXPECT_EQ(stream.read(next - 8 * large, 8 * large), slice(now, next - 8 * large, 8 * large));
+                        break;
+                }
+                EXPECT_EQ(stream.read(next, large), slice(now, next, large));
             }
 
             // Cut short within a range the second client's next read reads ahead.
