@@ -48,6 +48,7 @@
 #include "base/failure.h"
 #include "platform/platform.h"
 #include "remote/remote_service.h"
+#include "serve/pool_ahead.h"
 #include "serve/read_ahead.h"
 #include "serve/reader_pool.h"
 #include "serve/sequential_stream.h"
@@ -110,26 +111,6 @@ struct connection {
     std::mutex ahead_lock;  // nbdkit may run one connection's requests at once
     stream_ahead ahead;
     std::atomic<bool> other_read{false};  // a request since, not through `ahead`
-};
-
-// The reads sent ahead go to free readers, leaving a quarter of them free
-// for the requests that come now, which would wait otherwise.
-class pool_ahead : public ahead_source {
-public:
-    explicit pool_ahead(reader_pool& pool) : pool_(pool) {}
-    std::optional<std::size_t> send_ahead(std::uint64_t offset, std::uint64_t count) override {
-        return pool_.send_ahead(offset, count, pool_.readers() / 4);
-    }
-    bool collect(std::size_t ticket, void* out, std::string& detail) override {
-        return pool_.collect(ticket, out, detail);
-    }
-    void drop(std::size_t ticket) override { pool_.drop(ticket); }
-    bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) override {
-        return pool_.read(offset, out, count, detail);
-    }
-
-private:
-    reader_pool& pool_;
 };
 
 served_drive* served = nullptr;
