@@ -79,8 +79,13 @@ ui_rows_table() {
   failed_of r14_local_page r14_local_read r14_remote_page r14_remote_read
 }
 
+# The last started first: the kalo ui processes before the nbdkit export
+# one of them reads, which waits for its clients before it ends.
 ui_rows_cleanup() {
-  local pid
-  for pid in "${ui_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  local i pid
+  for ((i = ${#ui_pids[@]} - 1; i >= 0; i--)); do
+    pid=${ui_pids[i]}
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  done
   ui_pids=()
 }
