@@ -190,6 +190,39 @@ std::string shell_quote(const std::string& text) {
     return quoted + "'";
 }
 
+namespace {
+
+// Whether a socket file is there and its server listens on it: a server
+// binds (which makes the file) before it listens, and a client that comes
+// in between is refused. A listening socket is one of /proc/net/unix with
+// the flag __SO_ACCEPTCON (0x10000).
+bool ready_file(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec) return false;
+    // A path with a line break spans two lines of the table: the file has
+    // to do then, as where there is no table.
+    if (status.type() != fs::file_type::socket || path.string().find('\n') != std::string::npos) return true;
+    std::FILE* table = std::fopen("/proc/net/unix", "r");
+    if (!table) return true;
+    char line[4352];
+    bool listening = false;
+    const std::string wanted = path.string();
+    while (!listening && std::fgets(line, sizeof line, table)) {
+        // Seven fields, then the path to the end of the line, spaces and all.
+        unsigned long flags = 0;
+        int path_at = 0;
+        if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %n", &flags, &path_at) < 1 || path_at == 0) continue;
+        std::string bound = line + path_at;
+        if (!bound.empty() && bound.back() == '\n') bound.pop_back();
+        listening = (flags & 0x10000) && bound == wanted;
+    }
+    std::fclose(table);
+    return listening;
+}
+
+}  // namespace
+
 server_process::server_process(const std::vector<std::string>& argv, fs::path ready, errors shown)
     : ready_(std::move(ready)) {
     // A socket left by an earlier server that was killed would pass for
@@ -206,8 +239,7 @@ server_process::server_process(const std::vector<std::string>& argv, fs::path re
             pid_ = -1;
             throw std::runtime_error(argv[0] + " ended before it was ready");
         }
-        std::error_code ec;
-        if (fs::exists(ready_, ec)) return;
+        if (ready_file(ready_)) return;
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) {
             kill_now();
             throw std::runtime_error(argv[0] + " did not get ready");
