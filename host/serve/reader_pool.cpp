@@ -244,10 +244,9 @@ std::optional<std::size_t> reader_pool::send_ahead(std::uint64_t offset, std::ui
         free_.pop_back();
     }
     reader& r = readers_[index];
-    const request_message request{offset, count};
     r.ahead_count = count;
-    if (!send_whole(r.socket, &request, sizeof request)) {
-        r.broken = true;
+    std::string detail;
+    if (!post(r, offset, count, detail)) {
         release(index);
         return std::nullopt;
     }
@@ -266,6 +265,15 @@ void reader_pool::drop(std::size_t index) {
     std::string detail;
     answer(readers_[index], detail);
     release(index);
+}
+
+// Sends the reader a request; a reader that cannot take it has ended.
+bool reader_pool::post(reader& r, std::uint64_t offset, std::uint64_t count, std::string& detail) {
+    const request_message request{offset, count};
+    if (send_whole(r.socket, &request, sizeof request)) return true;
+    r.broken = true;
+    detail = "the reader process ended";
+    return false;
 }
 
 // The reader's reply to the request sent to it.
@@ -288,13 +296,7 @@ bool reader_pool::read_with(reader& r, std::uint64_t offset, void* out, std::uin
     auto* to = static_cast<std::uint8_t*>(out);
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t piece = std::min<std::uint64_t>(count - done, r.buffer_bytes);
-        const request_message request{offset + done, piece};
-        if (!send_whole(r.socket, &request, sizeof request)) {
-            r.broken = true;
-            detail = "the reader process ended";
-            return false;
-        }
-        if (!answer(r, detail)) return false;
+        if (!post(r, offset + done, piece, detail) || !answer(r, detail)) return false;
         std::memcpy(to + done, r.buffer, piece);
         done += piece;
     }

@@ -99,6 +99,7 @@ private:
 
     void start_one(const open_reader& open, bool first, std::size_t buffer_bytes);
     bool read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail);
+    bool post(reader& r, std::uint64_t offset, std::uint64_t count, std::string& detail);
     bool answer(reader& r, std::string& detail);
     void release(std::size_t index);
     void stop_all();

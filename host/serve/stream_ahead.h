@@ -57,8 +57,6 @@ public:
     // Drops every read sent ahead (the connection closes).
     void drop_all(ahead_source& source);
 
-    std::size_t sent() const { return sent_.size(); }
-
 private:
     struct sent_read {
         std::size_t ticket;
