@@ -1,7 +1,5 @@
 #include "cli/option_table.h"
 
-#include <cstring>
-
 #include "base/i18n.h"
 #include "cli/help.h"
 #include "drives/disk_images.h"
@@ -349,9 +347,6 @@ std::string unknown_command(int argc, char** argv) {
 
 std::string only_command(int argc, char** argv) {
     const std::string word = command_word(argc, argv);
-    for (int i = 1; i < argc && word != argv[i]; ++i)
-        for (const char* asks : {"-h", "--help", "--help-all", "-V", "--version"})
-            if (std::strcmp(argv[i], asks) == 0) return {};
     for (const auto& command : subcommands)
         if (word == command.name) return word;
     return {};

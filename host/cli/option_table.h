@@ -102,10 +102,10 @@ void pick_command(const command_parsers& parsers, options& o);
 // option's value nor a command; empty when there is none.
 std::string unknown_command(int argc, char** argv);
 
-// The command of the line when kalo needs none of the others to parse it:
-// no help or version asked before it, which list every command. Empty
-// otherwise. Setting up every command's options costs each start more
-// than the shortest commands take.
+// The command of the line, the only one kalo needs to parse it (help asked
+// before it is that command's help too); empty when the line names none.
+// Setting up every command's options costs each start more than the
+// shortest commands take.
 std::string only_command(int argc, char** argv);
 
 

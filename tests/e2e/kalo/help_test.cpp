@@ -31,6 +31,9 @@ TEST(help, names_the_drive_map_and_the_manual_page_and_is_what_help_command_prin
         SCOPED_TRACE(command);
         auto own = help_of({command, "--help"});
         expect_clean(own);
+        // Asked before the command, it is the command's help as well.
+        EXPECT_EQ(help_of({"--help", command}).out, own.out);
+        EXPECT_EQ(help_of({"-h", command}).out, own.out);
         EXPECT_NE(own.out.find(std::string("Usage: kalo ") + command), std::string::npos) << own.out;
         EXPECT_NE(own.out.find("man kalo"), std::string::npos) << own.out;
         auto asked = help_of({"help", command});
