@@ -29,12 +29,11 @@
 #include <nbdkit-plugin.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,10 +44,12 @@
 #include <objbase.h>
 
 #include "drives/drive_source.h"
-#include "base/failure.h"
 #include "platform/platform.h"
 #include "remote/remote_service.h"
+#include "serve/client_queue.h"
+#include "serve/plugin_settings.h"
 #include "serve/pool_ahead.h"
+#include "serve/queue_ahead.h"
 #include "serve/read_ahead.h"
 #include "serve/reader_pool.h"
 #include "serve/sequential_stream.h"
@@ -74,33 +75,23 @@ constexpr window_shape local_windows{1024 * 1024, 128 * 1024};
 constexpr window_shape remote_windows{8 * 1024 * 1024, 8 * 1024 * 1024 + 1};
 static_assert(local_windows.fits() && remote_windows.fits());
 
-// The reader processes: as many as there are requests the drive serves at
-// once (sixteen: nbdkit file serves one connection with as many threads,
-// and a cold drive's random reads gain with every one in flight up to
-// there), each with a buffer of 1 MiB, which takes nbdcopy's requests
-// (256 KiB) in one read; larger ones are read in pieces of its size.
-// Memory: a reader shares the plug-in's and the libraries' pages with the
-// others (about 0.4 MiB of its own, measured as its proportional set
-// size), plus the buffer's pages it has used, at most 16 MiB for all.
-constexpr int default_readers = 16;
+// The reader processes (serve_settings::readers of them) each have a
+// buffer of 1 MiB, which takes nbdcopy's requests (256 KiB) in one read;
+// larger ones are read in pieces of its size. Memory: a reader shares the
+// plug-in's and the libraries' pages with the others (about 0.4 MiB of its
+// own, measured as its proportional set size), plus the buffer's pages it
+// has used, at most 16 MiB for all.
 constexpr std::size_t reader_buffer = 1024 * 1024;
 // A remote drive's one reader takes the 8 MiB windows in two pieces.
 constexpr std::size_t remote_reader_buffer = 4 * 1024 * 1024;
 
-struct served_drive {
-    source_options source;
-    bool drive_given = false;
-    std::uint32_t drive = 0;
-    std::string export_name;
-    std::optional<std::uint64_t> offset, length;  // the part exported; the whole drive without them
-
-    int readers = default_readers;
-
+struct served_drive : serve_settings {
     std::unique_ptr<reader_pool> pool;
     // The windows are shared by the connections' threads.
     std::mutex ahead_lock;
     read_ahead ahead;
     std::uint64_t connections_opened = 0;
+    socket_finder sockets;
 };
 
 // One client's connection: the windows read for it and the reads sent
@@ -110,7 +101,15 @@ struct connection {
     sequential_stream stream;
     std::mutex ahead_lock;  // nbdkit may run one connection's requests at once
     stream_ahead ahead;
-    std::atomic<bool> other_read{false};  // a request since, not through `ahead`
+    std::atomic<bool> other_read{false};  // a request since, not through `ahead` or `queued`
+    // The client's socket, where the requests it has sent wait (-1: not
+    // known), and the reads sent ahead for them.
+    pid_t handshake_thread = 0;
+    bool looking = false;
+    int socket = -1;
+    bool look_at_queue = true;  // not under TLS, nor with several threads
+    pid_t request_thread = 0;   // the one thread that asks for its reads
+    queue_ahead queued;
 };
 
 served_drive* served = nullptr;
@@ -123,21 +122,6 @@ struct com_on_thread {
         if (initialised) CoUninitialize();
     }
 };
-
-bool parse_bytes(const char* text, std::optional<std::uint64_t>& value) {
-    const char* end = text + std::strlen(text);
-    std::uint64_t bytes = 0;
-    auto [ptr, ec] = std::from_chars(text, end, bytes);
-    if (ec != std::errc() || ptr != end || !*text) return false;
-    value = bytes;
-    return true;
-}
-
-bool parse_number(const char* text, int low, int high, int& value) {
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(text, end, value);
-    return ec == std::errc() && ptr == end && *text && value >= low && value <= high;
-}
 
 // The folder of this plugin: the NBD module lies beside it.
 std::string plugin_dir() {
@@ -161,80 +145,17 @@ void kalo_unload() {
 }
 
 int kalo_config(const char* key, const char* value) {
-    const std::string k = key;
-    int number = 0;
-    if (k == "drive") {
-        if (!parse_number(value, 0, 255, number)) {
-            nbdkit_error("drive=%s: a drive number from 0 to 255, as kalo list shows it", value);
-            return -1;
-        }
-        served->drive = static_cast<std::uint32_t>(number);
-        served->drive_given = true;
-    } else if (k == "plugin") {
-        served->source.plugin = value;
-    } else if (k == "disk") {
-        served->source.disks.push_back(value);
-    } else if (k == "remote") {
-        served->source.remotes.push_back(value);
-    } else if (k == "log") {
-        served->source.log = value;
-    } else if (k == "verbose") {
-        served->source.verbose = std::string_view(value) == "1";
-    } else if (k == "io-timeout") {
-        if (!parse_number(value, 1, 86400, number)) {
-            nbdkit_error("io-timeout=%s: seconds from 1 to 86400", value);
-            return -1;
-        }
-        served->source.io_timeout = number;
-    } else if (k == "connections") {
-        if (!parse_number(value, 1, 16, number)) {
-            nbdkit_error("connections=%s: a number from 1 to 16", value);
-            return -1;
-        }
-        served->source.connections = number;
-    } else if (k == "readers") {
-        if (!parse_number(value, 1, 64, number)) {
-            nbdkit_error("readers=%s: a number from 1 to 64", value);
-            return -1;
-        }
-        served->readers = number;
-    } else if (k == "export") {
-        served->export_name = value;
-    } else if (k == "offset" || k == "length") {
-        if (!parse_bytes(value, k == "offset" ? served->offset : served->length)) {
-            nbdkit_error("%s=%s: a number of bytes", key, value);
-            return -1;
-        }
-    } else {
-        nbdkit_error("unknown parameter '%s'", key);
-        return -1;
-    }
-    return 0;
+    std::string error;
+    if (take_setting(*served, key, value, error)) return 0;
+    nbdkit_error("%s", error.c_str());
+    return -1;
 }
 
 int kalo_config_complete() {
-    if (!served->drive_given) {
-        nbdkit_error("drive=N is needed: the number of the drive to serve, as kalo list shows it");
-        return -1;
-    }
-    if (served->offset.has_value() != served->length.has_value()) {
-        nbdkit_error("offset=BYTES and length=BYTES go together: they name the part of the drive to serve");
-        return -1;
-    }
-    return 0;
-}
-
-// The part to serve lies inside the drive, on whole sectors.
-void check_part(const drive_facts& d) {
-    if (!served->offset) return;
-    const std::uint64_t sector = d.sector_size ? d.sector_size : 512;
-    const std::uint64_t offset = *served->offset, length = *served->length;
-    if (offset > d.size || length > d.size - offset)
-        throw failure("offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
-                      ": the part runs past the end of the drive (" + std::to_string(d.size) + " bytes)");
-    if (offset % sector || length % sector)
-        throw failure("offset= and length= must be multiples of the drive's sector size (" + std::to_string(sector) +
-                      " bytes)");
+    std::string error;
+    if (settings_complete(*served, error)) return 0;
+    nbdkit_error("%s", error.c_str());
+    return -1;
 }
 
 // A reader process's drive: drive N of its own drive source.
@@ -279,7 +200,7 @@ int kalo_get_ready() {
                                                      // one client (qemu-nbd's default).
                                                      [](const drive_facts& facts) { return !facts.remote; },
                                                      remote_reader_buffer);
-        check_part(served->pool->facts());
+        check_part(*served, served->pool->facts());
         served->ahead.shape(served->pool->facts().remote ? remote_windows : local_windows);
     } catch (const std::exception& e) {
         served->pool.reset();
@@ -293,6 +214,12 @@ void kalo_cleanup() {
     if (served) served->pool.reset();
 }
 
+// Called on a new connection's thread, before its handshake.
+int kalo_preconnect(int) {
+    served->sockets.watch(::gettid());
+    return 0;
+}
+
 void* kalo_open(int) {
     // The empty name is the default export; a name of its own is served
     // besides it.
@@ -302,9 +229,16 @@ void* kalo_open(int) {
         nbdkit_error("there is no export '%s' here", name.c_str());
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(served->ahead_lock);
     auto* c = new (std::nothrow) connection;
-    if (c) c->id = ++served->connections_opened;
+    if (!c) return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(served->ahead_lock);
+        c->id = ++served->connections_opened;
+    }
+    c->handshake_thread = ::gettid();
+    c->socket = served->sockets.open(c->handshake_thread, c->looking);
+    // Under TLS the socket's bytes say nothing.
+    c->look_at_queue = !nbdkit_is_tls();
     return c;
 }
 
@@ -318,7 +252,12 @@ void kalo_close(void* handle) {
         pool_ahead source(*served->pool);
         std::lock_guard<std::mutex> lock(c->ahead_lock);
         c->ahead.drop_all(source);
+        c->queued.drop_all(source);
     }
+    nbdkit_debug("connection %llu: %llu requests served from reads sent ahead while they waited in its socket%s",
+                 static_cast<unsigned long long>(c->id), static_cast<unsigned long long>(c->queued.served()),
+                 c->socket < 0 || !c->look_at_queue ? " (not looked at)" : "");
+    served->sockets.close(c->handshake_thread, c->socket);
     delete c;
 }
 
@@ -345,6 +284,49 @@ int kalo_can_multi_conn(void*) { return 1; }
 
 int kalo_can_write(void*) { return 0; }
 
+// The connection's socket, once its handshake has shown it, while one
+// thread asks for all its reads (nbdkit at one thread a connection): the
+// requests waiting in the socket are then the ones that thread asks for
+// next, in their order.
+int client_socket(connection* c) {
+    if (c->socket < 0 && c->looking) c->socket = served->sockets.take(c->handshake_thread, c->looking);
+    if (c->socket < 0 || !c->look_at_queue) return -1;
+    thread_local const pid_t self = ::gettid();
+    if (!c->request_thread) c->request_thread = self;
+    if (c->request_thread == self) return c->socket;
+    pool_ahead source(*served->pool);
+    c->queued.drop_all(source);
+    c->look_at_queue = false;
+    return -1;
+}
+
+// The most reads a connection sends ahead: as many as the readers take
+// beside the quarter that always stays free (pool_ahead), the connections
+// taking them as they come.
+std::size_t most_reads_ahead() {
+    const std::size_t readers = served->pool->readers();
+    return std::max<std::size_t>(1, readers - readers / 4);
+}
+
+// The read requests waiting behind the one that ends at `next`, on the
+// drive's offsets: up to the first that follows the one before it (the
+// stream's reads ahead take it), that a reader's buffer cannot hold, or
+// that lies outside the export (nbdkit refuses it without reading).
+std::vector<queued_read> waiting_reads(int socket, std::uint64_t next, std::size_t most) {
+    std::vector<queued_read> reads = peek_queued_reads(socket, most);
+    const std::uint64_t size = served->length.value_or(facts().size);
+    std::size_t keep = 0;
+    for (; keep < reads.size(); ++keep) {
+        queued_read& r = reads[keep];
+        if (!r.count || r.count > reader_buffer || r.offset > size || r.count > size - r.offset) break;
+        r.offset += export_start();
+        if (sequential_stream::near(next, r.offset)) break;
+        next = r.offset + r.count;
+    }
+    reads.resize(keep);
+    return reads;
+}
+
 // A request of a connection: through the windows (small and sequential),
 // through the reads sent ahead (up to a reader's buffer, local drive), or
 // read by itself. A request that does not go through the reads sent ahead
@@ -358,7 +340,21 @@ bool read_request(connection* c, std::uint64_t at, void* buffer, std::uint32_t c
         std::unique_lock<std::mutex> lock(c->ahead_lock, std::try_to_lock);
         if (lock.owns_lock()) {
             pool_ahead source(*served->pool);
-            if (c->other_read.exchange(false)) c->ahead.drop_all(source);
+            if (c->other_read.exchange(false)) {
+                c->ahead.drop_all(source);
+                c->queued.drop_all(source);
+            }
+            // A stream's next requests are read ahead of it; the waiting
+            // requests are read ahead of the others.
+            if (const int socket = sequential ? -1 : client_socket(c); socket >= 0) {
+                c->ahead.drop_all(source);
+                const std::size_t most = most_reads_ahead();
+                const std::size_t look = c->queued.wanted(most);
+                return c->queued.read(source, at, buffer, count,
+                                      look ? waiting_reads(socket, at + count, look) : std::vector<queued_read>(),
+                                      most, detail);
+            }
+            c->queued.drop_all(source);
             return c->ahead.read(source, export_start() + served->length.value_or(facts().size), at, buffer, count,
                                  sequential, detail);
         }
@@ -420,6 +416,7 @@ nbdkit_plugin make_plugin() {
     p.config_complete = kalo_config_complete;
     p.get_ready = kalo_get_ready;
     p.cleanup = kalo_cleanup;
+    p.preconnect = kalo_preconnect;
     p.open = kalo_open;
     p.close = kalo_close;
     p.get_size = kalo_get_size;

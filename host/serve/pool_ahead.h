@@ -16,15 +16,17 @@ public:
         return pool_.send_ahead(offset, count, pool_.readers() / 4);
     }
     bool collect(std::size_t ticket, void* out, std::string& detail) override {
-        return pool_.collect(ticket, out, detail);
+        return pool_.collect(ticket, out, detail, &took_);
     }
     void drop(std::size_t ticket) override { pool_.drop(ticket); }
+    std::chrono::microseconds last_took() const override { return took_; }
     bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) override {
-        return pool_.read(offset, out, count, detail);
+        return pool_.read(offset, out, count, detail, &took_);
     }
 
 private:
     reader_pool& pool_;
+    std::chrono::microseconds took_{};
 };
 
 }  // namespace host

@@ -36,7 +36,8 @@ struct request_message {
 
 struct reply_message {
     std::int32_t ok;
-    char detail[1020];
+    std::uint32_t micros;  // how long the drive took
+    char detail[1016];
 };
 
 void copy_text(char* to, std::size_t room, const std::string& text) {
@@ -113,11 +114,15 @@ void reader_signals() {
     while (receive_whole(socket, &request, sizeof request)) {
         reply_message reply{};
         std::string detail;
+        const auto start = std::chrono::steady_clock::now();
         try {
             reply.ok = request.count <= buffer_bytes && drive->read(request.offset, buffer, request.count, detail);
         } catch (const std::exception& e) {
             detail = e.what();
         }
+        reply.micros = static_cast<std::uint32_t>(std::min<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
+            UINT32_MAX));
         copy_text(reply.detail, sizeof reply.detail, detail);
         if (!send_whole(socket, &reply, sizeof reply)) break;
     }
@@ -200,7 +205,8 @@ void reader_pool::start_one(const open_reader& open, bool first, std::size_t buf
     }
 }
 
-bool reader_pool::read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) {
+bool reader_pool::read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail,
+                       std::chrono::microseconds* took) {
     std::size_t index;
     {
         std::unique_lock<std::mutex> hold(lock_);
@@ -212,7 +218,7 @@ bool reader_pool::read(std::uint64_t offset, void* out, std::uint64_t count, std
         index = free_.back();
         free_.pop_back();
     }
-    const bool ok = read_with(readers_[index], offset, out, count, detail);
+    const bool ok = read_with(readers_[index], offset, out, count, detail, took);
     release(index);
     return ok;
 }
@@ -253,9 +259,9 @@ std::optional<std::size_t> reader_pool::send_ahead(std::uint64_t offset, std::ui
     return index;
 }
 
-bool reader_pool::collect(std::size_t index, void* out, std::string& detail) {
+bool reader_pool::collect(std::size_t index, void* out, std::string& detail, std::chrono::microseconds* took) {
     reader& r = readers_[index];
-    const bool ok = answer(r, detail);
+    const bool ok = answer(r, detail, took);
     if (ok) std::memcpy(out, r.buffer, r.ahead_count);
     release(index);
     return ok;
@@ -277,13 +283,14 @@ bool reader_pool::post(reader& r, std::uint64_t offset, std::uint64_t count, std
 }
 
 // The reader's reply to the request sent to it.
-bool reader_pool::answer(reader& r, std::string& detail) {
+bool reader_pool::answer(reader& r, std::string& detail, std::chrono::microseconds* took) {
     reply_message reply;
     if (!receive_whole(r.socket, &reply, sizeof reply)) {
         r.broken = true;
         detail = "the reader process ended";
         return false;
     }
+    if (took) *took = std::chrono::microseconds(reply.micros);
     if (!reply.ok) {
         reply.detail[sizeof reply.detail - 1] = '\0';
         detail = reply.detail;
@@ -292,11 +299,12 @@ bool reader_pool::answer(reader& r, std::string& detail) {
     return true;
 }
 
-bool reader_pool::read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) {
+bool reader_pool::read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail,
+                            std::chrono::microseconds* took) {
     auto* to = static_cast<std::uint8_t*>(out);
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t piece = std::min<std::uint64_t>(count - done, r.buffer_bytes);
-        if (!post(r, offset + done, piece, detail) || !answer(r, detail)) return false;
+        if (!post(r, offset + done, piece, detail) || !answer(r, detail, took)) return false;
         std::memcpy(to + done, r.buffer, piece);
         done += piece;
     }

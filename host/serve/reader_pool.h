@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +71,10 @@ public:
     // Reads count bytes at offset into out through a free reader, waiting
     // for one; false and the reason in detail when the drive cannot read
     // them or no reader is left. Safe to call from many threads at once.
-    bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail);
+    // `took`, when given, is how long the drive took for it (the last piece
+    // of a request larger than a reader's buffer).
+    bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail,
+              std::chrono::microseconds* took = nullptr);
 
     // A read sent ahead: a free reader starts reading count bytes (at most
     // its buffer) at offset and holds them until they are collected or
@@ -79,8 +83,9 @@ public:
     // soon, or when count is larger than the free reader's buffer.
     std::optional<std::size_t> send_ahead(std::uint64_t offset, std::uint64_t count, std::size_t keep_free);
     // Waits for the read sent ahead to reader `index`, copies its bytes into
-    // out and frees the reader; false and the reason when it failed.
-    bool collect(std::size_t index, void* out, std::string& detail);
+    // out and frees the reader; false and the reason when it failed. `took`,
+    // when given, is how long the reader's drive took for it.
+    bool collect(std::size_t index, void* out, std::string& detail, std::chrono::microseconds* took = nullptr);
     // Frees the reader of a read sent ahead whose bytes are not wanted.
     void drop(std::size_t index);
 
@@ -98,9 +103,10 @@ private:
     };
 
     void start_one(const open_reader& open, bool first, std::size_t buffer_bytes);
-    bool read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail);
+    bool read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail,
+                   std::chrono::microseconds* took);
     bool post(reader& r, std::uint64_t offset, std::uint64_t count, std::string& detail);
-    bool answer(reader& r, std::string& detail);
+    bool answer(reader& r, std::string& detail, std::chrono::microseconds* took = nullptr);
     void release(std::size_t index);
     void stop_all();
 

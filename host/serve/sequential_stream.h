@@ -20,7 +20,11 @@ public:
     // before. Safe to call from several threads at once.
     bool follows(std::uint64_t offset, std::uint64_t count) {
         const std::uint64_t last = end_.exchange(offset + count);
-        if (last == none) return false;
+        return last != none && near(last, offset);
+    }
+
+    // Whether a request at offset follows one that ended at `last`.
+    static bool near(std::uint64_t last, std::uint64_t offset) {
         return offset >= last ? offset - last <= reach : last - offset <= reach;
     }
 

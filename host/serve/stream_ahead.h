@@ -34,6 +34,8 @@ public:
     virtual bool collect(std::size_t ticket, void* out, std::string& detail) = 0;
     // Gives up a read started before.
     virtual void drop(std::size_t ticket) = 0;
+    // How long the drive took for the read collected or made last.
+    virtual std::chrono::microseconds last_took() const { return {}; }
     // Reads now.
     virtual bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) = 0;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -353,6 +354,26 @@ public:
         if (nbd_pread(h_, bytes.data(), count, offset, 0) == -1) return std::nullopt;
         return bytes;
     }
+    // The ranges asked for all at once, each request sent as soon as it is
+    // made; the bytes of each, or nothing for one the server failed.
+    std::vector<std::optional<std::vector<std::uint8_t>>> read_at_once(
+        const std::vector<std::pair<std::uint64_t, std::size_t>>& ranges) {
+        std::vector<std::vector<std::uint8_t>> buffers;
+        std::vector<std::int64_t> cookies;
+        for (const auto& [offset, count] : ranges) {
+            buffers.emplace_back(count);
+            cookies.push_back(nbd_aio_pread(h_, buffers.back().data(), count, offset, NBD_NULL_COMPLETION, 0));
+            if (cookies.back() == -1) throw std::runtime_error(nbd_get_error());
+        }
+        while (nbd_aio_in_flight(h_) > 0)
+            if (nbd_poll(h_, -1) == -1) throw std::runtime_error(nbd_get_error());
+        std::vector<std::optional<std::vector<std::uint8_t>>> got;
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+            if (nbd_aio_command_completed(h_, cookies[i]) == 1) got.emplace_back(std::move(buffers[i]));
+            else got.emplace_back(std::nullopt);
+        }
+        return got;
+    }
 
 private:
     nbd_handle* h_;
@@ -426,6 +447,67 @@ TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
             EXPECT_EQ(second.read(0, 4096), slice(now, 0, 4096));
         }
         EXPECT_EQ(srv->stop(SIGTERM), 0) << output("changing", "err");
+    }
+}
+
+// A client with many requests in flight: nbdkit answers a connection's
+// requests in turn (one thread a connection, as kalo serve runs it), and
+// the requests waiting behind the one answered are read at once. Batches
+// of random reads, the image's pages dropped before each so that the
+// drive is slow; the image changes between batches. Each request gets the
+// bytes the image held when it was sent, whatever its size (up to 2 MiB,
+// more than a reader takes at once); some were served from reads sent
+// ahead (nbdkit's debug line at the connection's end says how many). With
+// several nbdkit threads a connection the bytes are as right.
+TEST_F(serve_test, requests_waiting_in_the_socket_are_read_at_once_each_for_its_own) {
+    const std::string plugin = (fs::path(kalo()).parent_path() / ".." / "lib" / "nbdkit-kalo-plugin.so").string();
+    std::vector<std::uint8_t> now = image_bytes();
+    std::mt19937 generator(5);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("nbdkit -t ") + threads);
+        image_ = dir_.write("disk.img", now);
+        const fs::path socket = dir_ / "queued.sock", log = dir_ / "queued.err";
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>" + shell_quote(log.string()), "sh", "/usr/bin/env"};
+        for (const auto& e : plugin_environment()) argv.push_back(e);
+        argv.insert(argv.end(), {find_program("nbdkit"), "-f", "-v", "--exit-with-parent", "-t", threads, "-U",
+                                 socket.string(), plugin, "drive=0", "disk=" + image_.string()});
+        {
+            server srv(argv, socket);
+            nbd_client client(srv.uri());
+            for (int batch = 0; batch < 4; ++batch) {
+                SCOPED_TRACE(batch);
+                std::vector<std::pair<std::uint64_t, std::size_t>> ranges;
+                for (int i = 0; i < 64; ++i) {
+                    const std::size_t count = i % 16 == 15 ? (2u << 20) : 4096u << (i % 3);
+                    ranges.emplace_back(std::uniform_int_distribution<std::uint64_t>(0, (now.size() - count) / 4096)(generator) * 4096,
+                                        count);
+                }
+                const int fd = ::open(image_.c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0);
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                ::close(fd);
+                const auto got = client.read_at_once(ranges);
+                for (std::size_t i = 0; i < ranges.size(); ++i)
+                    ASSERT_EQ(got[i], slice(now, ranges[i].first, ranges[i].second)) << ranges[i].first;
+                // The image changes where the next batch may read; the next
+                // batch comes after the moment for which the windows of
+                // small sequential requests may serve what they read before.
+                now = random_bytes(now.size(), 100 + static_cast<unsigned>(batch));
+                std::ofstream(image_, std::ios::binary | std::ios::in | std::ios::out)
+                    .write(reinterpret_cast<const char*>(now.data()), static_cast<std::streamsize>(now.size()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        std::ifstream in(log);
+        std::uint64_t served = 0;
+        for (std::string line; std::getline(in, line);)
+            if (const auto at = line.find("requests served from reads sent ahead"); at != std::string::npos) {
+                const auto colon = line.rfind(": ", at);
+                served += std::stoull(line.substr(colon + 2));
+            }
+        if (std::string(threads) == "1") {
+            EXPECT_GT(served, 0u) << "no request was served from a read sent ahead";
+        }
     }
 }
 

@@ -41,6 +41,7 @@ struct shared_counts {
     std::atomic<int> most{0};
     std::atomic<int> gate{0};  // reads wait until `most` reaches it (0: no wait)
     std::atomic<std::uint64_t> largest{0};  // the largest read the drive saw
+    std::atomic<int> delay_ms{0};           // how long each read takes at least
 };
 
 shared_counts* map_counts() {
@@ -63,6 +64,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (counts_->most < counts_->gate && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(counts_->delay_ms));
         bool ok = true;
         if (reinterpret_cast<std::uintptr_t>(out) % page) {
             detail = "buffer off a page boundary";
@@ -194,6 +196,31 @@ TEST_F(reader_pool_test, the_readers_read_at_the_same_time) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(counts->most, 4);
+}
+
+// Each answer says how long the drive took for it, for a read made now and
+// for one sent ahead: the time of the drive's read, not of the trip.
+TEST_F(reader_pool_test, each_answer_says_how_long_the_drive_took) {
+    using std::chrono::milliseconds;
+    reader_pool pool(2, buffer_bytes, opener());
+    std::vector<std::uint8_t> out(page);
+    std::string detail;
+    for (const int delay : {0, 40}) {
+        SCOPED_TRACE(delay);
+        counts->delay_ms = delay;
+        std::chrono::microseconds took{-1};
+        ASSERT_TRUE(pool.read(0, out.data(), page, detail, &took)) << detail;
+        const auto sent = pool.send_ahead(page, page, 0);
+        ASSERT_TRUE(sent);
+        // Collected well after the read ended: what it says is the read's.
+        std::this_thread::sleep_for(milliseconds(delay + 100));
+        std::chrono::microseconds ahead_took{-1};
+        ASSERT_TRUE(pool.collect(*sent, out.data(), detail, &ahead_took)) << detail;
+        for (const auto t : {took, ahead_took}) {
+            EXPECT_GE(t, milliseconds(delay));
+            EXPECT_LT(t, milliseconds(delay + 80));
+        }
+    }
 }
 
 // A read the drive refuses fails with the drive's reason, and the reader
