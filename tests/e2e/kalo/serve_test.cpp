@@ -457,20 +457,30 @@ TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
 // drive is slow; the image changes between batches. Each request gets the
 // bytes the image held when it was sent, whatever its size (up to 2 MiB,
 // more than a reader takes at once); some were served from reads sent
-// ahead (nbdkit's debug line at the connection's end says how many). With
-// several nbdkit threads a connection the bytes are as right.
+// ahead (nbdkit's debug line at the connection's end says how many). So
+// does an export of a part of the drive, whose offsets are not the
+// drive's; with several nbdkit threads a connection the bytes are as
+// right.
 TEST_F(serve_test, requests_waiting_in_the_socket_are_read_at_once_each_for_its_own) {
     const std::string plugin = (fs::path(kalo()).parent_path() / ".." / "lib" / "nbdkit-kalo-plugin.so").string();
     std::vector<std::uint8_t> now = image_bytes();
     std::mt19937 generator(5);
-    for (const char* threads : {"1", "4"}) {
-        SCOPED_TRACE(std::string("nbdkit -t ") + threads);
+    struct server_case {
+        const char* threads;
+        std::uint64_t part_offset, part_length;  // 0 0: the whole drive
+    };
+    const server_case cases[] = {{"1", 0, 0}, {"1", 1 << 20, 4 << 20}, {"4", 0, 0}};
+    for (const auto& [threads, part_offset, part_length] : cases) {
+        SCOPED_TRACE(std::string("nbdkit -t ") + threads + ", part at " + std::to_string(part_offset));
+        const std::uint64_t exported = part_length ? part_length : now.size();
         image_ = dir_.write("disk.img", now);
         const fs::path socket = dir_ / "queued.sock", log = dir_ / "queued.err";
         std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>" + shell_quote(log.string()), "sh", "/usr/bin/env"};
         for (const auto& e : plugin_environment()) argv.push_back(e);
         argv.insert(argv.end(), {find_program("nbdkit"), "-f", "-v", "--exit-with-parent", "-t", threads, "-U",
                                  socket.string(), plugin, "drive=0", "disk=" + image_.string()});
+        if (part_length)
+            argv.insert(argv.end(), {"offset=" + std::to_string(part_offset), "length=" + std::to_string(part_length)});
         {
             server srv(argv, socket);
             nbd_client client(srv.uri());
@@ -479,7 +489,7 @@ TEST_F(serve_test, requests_waiting_in_the_socket_are_read_at_once_each_for_its_
                 std::vector<std::pair<std::uint64_t, std::size_t>> ranges;
                 for (int i = 0; i < 64; ++i) {
                     const std::size_t count = i % 16 == 15 ? (2u << 20) : 4096u << (i % 3);
-                    ranges.emplace_back(std::uniform_int_distribution<std::uint64_t>(0, (now.size() - count) / 4096)(generator) * 4096,
+                    ranges.emplace_back(std::uniform_int_distribution<std::uint64_t>(0, (exported - count) / 4096)(generator) * 4096,
                                         count);
                 }
                 const int fd = ::open(image_.c_str(), O_RDONLY);
@@ -488,7 +498,7 @@ TEST_F(serve_test, requests_waiting_in_the_socket_are_read_at_once_each_for_its_
                 ::close(fd);
                 const auto got = client.read_at_once(ranges);
                 for (std::size_t i = 0; i < ranges.size(); ++i)
-                    ASSERT_EQ(got[i], slice(now, ranges[i].first, ranges[i].second)) << ranges[i].first;
+                    ASSERT_EQ(got[i], slice(now, part_offset + ranges[i].first, ranges[i].second)) << ranges[i].first;
                 // The image changes where the next batch may read; the next
                 // batch comes after the moment for which the windows of
                 // small sequential requests may serve what they read before.
