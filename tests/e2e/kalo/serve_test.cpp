@@ -487,13 +487,16 @@ TEST_F(serve_test, requests_waiting_in_the_socket_are_read_at_once_each_for_its_
             for (int batch = 0; batch < 4; ++batch) {
                 SCOPED_TRACE(batch);
                 std::vector<std::pair<std::uint64_t, std::size_t>> ranges;
+                // The first, of 2 MiB, keeps the server busy while the
+                // client sends the others: they wait behind it.
                 for (int i = 0; i < 64; ++i) {
-                    const std::size_t count = i % 16 == 15 ? (2u << 20) : 4096u << (i % 3);
+                    const std::size_t count = i % 16 == 0 ? (2u << 20) : 4096u << (i % 3);
                     ranges.emplace_back(std::uniform_int_distribution<std::uint64_t>(0, (exported - count) / 4096)(generator) * 4096,
                                         count);
                 }
                 const int fd = ::open(image_.c_str(), O_RDONLY);
                 ASSERT_GE(fd, 0);
+                ::fdatasync(fd);  // only pages written back can be dropped
                 ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
                 ::close(fd);
                 const auto got = client.read_at_once(ranges);
