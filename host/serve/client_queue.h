@@ -73,7 +73,8 @@ public:
     int open(pid_t tid, bool& still_looking);
     // The socket found since for an open connection; -1 when none (yet).
     int take(pid_t tid, bool& still_looking);
-    // The connection has ended; `socket` is what open or take gave it.
+    // The connection has ended (or is not to be looked at); `socket` is
+    // what open or take gave it, -1 for none.
     void close(pid_t tid, int socket);
 
 private:

@@ -236,9 +236,13 @@ void* kalo_open(int) {
         c->id = ++served->connections_opened;
     }
     c->handshake_thread = ::gettid();
-    c->socket = served->sockets.open(c->handshake_thread, c->looking);
-    // Under TLS the socket's bytes say nothing.
+    // Under TLS the socket's bytes say nothing, and a handshake reads more
+    // than the socket: what the finder saw is not counted on.
     c->look_at_queue = !nbdkit_is_tls();
+    if (c->look_at_queue)
+        c->socket = served->sockets.open(c->handshake_thread, c->looking);
+    else
+        served->sockets.close(c->handshake_thread, -1);
     return c;
 }
 
