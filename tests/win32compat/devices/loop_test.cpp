@@ -49,9 +49,12 @@ public:
         info.lo_flags |= LO_FLAGS_AUTOCLEAR;
         ::ioctl(guard_, LOOP_SET_STATUS64, &info);
     }
+    // Detached while this process still holds it: closed first, the
+    // device would be free for another test's losetup before the detach,
+    // which would then take that test's device away.
     ~loop_device() {
-        if (guard_ >= 0) ::close(guard_);
         if (!path_.empty()) shell("losetup -d " + shell_quote(path_) + " 2>/dev/null");
+        if (guard_ >= 0) ::close(guard_);
     }
     loop_device(const loop_device&) = delete;
     loop_device& operator=(const loop_device&) = delete;
