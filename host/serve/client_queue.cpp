@@ -107,26 +107,33 @@ void socket_finder::watch(pid_t tid) {
     swept_.wait_for(hold, std::chrono::milliseconds(5), [&] { return sweeps_ != before || stop_; });
 }
 
-// A socket the finder saw for `tid`, now the connection's (with the lock).
+// The socket becomes the connection's, and its thread is no longer
+// watched (with the lock).
+int socket_finder::own(pid_t tid, int fd) {
+    owned_.insert(fd);
+    unknown_.erase(tid);
+    std::erase_if(watching_, [tid](const watched& w) { return w.tid == tid; });
+    return fd;
+}
+
+// A socket the finder saw for `tid`, handed out once (with the lock).
 int socket_finder::found_for(pid_t tid) {
     auto f = found_.find(tid);
     if (f == found_.end()) return -1;
     const int fd = f->second.fd;
     found_.erase(f);
-    std::erase_if(watching_, [tid](const watched& w) { return w.tid == tid; });
-    owned_.insert(fd);
     return fd;
 }
 
 // The one connected stream socket of the process that no connection owns
-// or has been seen with, when no connection but the caller's may own one
-// unseen: no other is in its handshake, none other open lacks its socket
-// (with the lock; `opened` says whether the caller's connection is open
-// already). -1 when there is none such, or more than one.
-int socket_finder::only_socket_left(bool opened) const {
-    if (unknown_.size() > (opened ? 1u : 0u)) return -1;
+// or has been seen with, when no connection but the caller's, which is
+// opening, may own one unseen: no other is in its handshake, none open
+// lacks its socket (with the lock). -1 when there is none such, or more
+// than one.
+int socket_finder::only_socket_left() const {
+    if (!unknown_.empty()) return -1;
     const auto handshakes = std::count_if(watching_.begin(), watching_.end(), [](const watched& w) { return !w.opened; });
-    if (handshakes > (opened ? 0 : 1)) return -1;
+    if (handshakes > 1) return -1;
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds) return -1;
     int only = -1, seen = 0;
@@ -147,14 +154,8 @@ int socket_finder::open(pid_t tid, bool& still_looking) {
     std::lock_guard<std::mutex> hold(lock_);
     still_looking = false;
     int fd = found_for(tid);
-    if (fd < 0) {
-        fd = only_socket_left(false);
-        if (fd >= 0) {
-            owned_.insert(fd);
-            std::erase_if(watching_, [tid](const watched& w) { return w.tid == tid; });
-        }
-    }
-    if (fd >= 0) return fd;
+    if (fd < 0) fd = only_socket_left();
+    if (fd >= 0) return own(tid, fd);
     unknown_.insert(tid);
     for (watched& w : watching_)
         if (w.tid == tid) still_looking = w.opened = true;
@@ -165,15 +166,7 @@ int socket_finder::take(pid_t tid, bool& still_looking) {
     std::lock_guard<std::mutex> hold(lock_);
     still_looking = false;
     if (!unknown_.count(tid)) return -1;
-    int fd = found_for(tid);
-    if (fd < 0 && (fd = only_socket_left(true)) >= 0) {
-        owned_.insert(fd);
-        std::erase_if(watching_, [tid](const watched& w) { return w.tid == tid; });
-    }
-    if (fd >= 0) {
-        unknown_.erase(tid);
-        return fd;
-    }
+    if (const int fd = found_for(tid); fd >= 0) return own(tid, fd);
     still_looking = std::any_of(watching_.begin(), watching_.end(), [tid](const watched& w) { return w.tid == tid; });
     return -1;
 }

@@ -71,7 +71,8 @@ public:
     // when neither tells (`still_looking` says whether the finder may
     // still find it, for take).
     int open(pid_t tid, bool& still_looking);
-    // The socket found since for an open connection; -1 when none (yet).
+    // The socket the finder has seen since for an open connection; -1 when
+    // none (yet).
     int take(pid_t tid, bool& still_looking);
     // The connection has ended (or is not to be looked at); `socket` is
     // what open or take gave it, -1 for none.
@@ -79,8 +80,9 @@ public:
 
 private:
     void run();
+    int own(pid_t tid, int fd);
     int found_for(pid_t tid);
-    int only_socket_left(bool opened) const;
+    int only_socket_left() const;
 
     struct watched {
         pid_t tid;

@@ -150,18 +150,24 @@ TEST(client_queue, the_socket_a_thread_waits_on_is_found_and_nothing_else) {
     ::close(pipe_ends[1]);
 }
 
+// A thread the finder watches from its start, blocked reading `fd`
+// until the finder has seen it there, as a connection's thread is in its
+// handshake before the connection opens.
+pid_t seen_by(blocked_reader& reader, int fd) {
+    const pid_t tid = reader.tid.get_future().get();
+    EXPECT_EQ(seen_socket(tid), fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return tid;
+}
+
 // The finder watches a connection's thread from its first callback: once
 // the thread waits for the client, its socket is the connection's, handed
-// out once. A thread that never reads a socket is given up after the
-// finder's patience.
+// out once.
 TEST(client_queue, the_finder_hands_out_the_socket_of_the_thread_it_watches) {
     host::socket_finder finder;
     socket_pair stream;
     blocked_reader reader(stream.ends[0], [&finder](pid_t self) { finder.watch(self); });
-    const pid_t tid = reader.tid.get_future().get();
-    // The socket is found before the connection opens, as in a handshake.
-    EXPECT_EQ(seen_socket(tid), stream.ends[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t tid = seen_by(reader, stream.ends[0]);
     bool looking = true;
     EXPECT_EQ(finder.open(tid, looking), stream.ends[0]);
     EXPECT_FALSE(looking);
@@ -173,7 +179,8 @@ TEST(client_queue, the_finder_hands_out_the_socket_of_the_thread_it_watches) {
 
 // A thread that waits in nothing the finder can read (a busy machine hid
 // its handshake): its connection's socket is known only when it is the
-// one connected stream socket that no other connection may own.
+// one connected stream socket that no other connection may own. One that
+// stays unseen is given up after the finder's patience.
 TEST(client_queue, a_socket_not_seen_is_known_only_when_no_other_can_be_it) {
     // The test's stream sockets: the server's end of a connection found
     // and owned, and the one left.
@@ -193,9 +200,7 @@ TEST(client_queue, a_socket_not_seen_is_known_only_when_no_other_can_be_it) {
         SCOPED_TRACE(c.name);
         host::socket_finder finder;
         blocked_reader owner(pair.ends[0], [&finder](pid_t self) { finder.watch(self); });
-        const pid_t owner_tid = owner.tid.get_future().get();
-        ASSERT_EQ(seen_socket(owner_tid), pair.ends[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const pid_t owner_tid = seen_by(owner, pair.ends[0]);
         bool looking = false;
         ASSERT_EQ(finder.open(owner_tid, looking), pair.ends[0]);
 
