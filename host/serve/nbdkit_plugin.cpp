@@ -109,7 +109,7 @@ struct connection {
     int socket = -1;
     bool look_at_queue = true;  // not under TLS, nor with several threads
     pid_t request_thread = 0;   // the one thread that asks for its reads
-    queue_ahead queued;
+    queue_ahead queued{reader_buffer};
 };
 
 served_drive* served = nullptr;
@@ -258,8 +258,10 @@ void kalo_close(void* handle) {
         c->ahead.drop_all(source);
         c->queued.drop_all(source);
     }
-    nbdkit_debug("connection %llu: %llu requests served from reads sent ahead while they waited in its socket%s",
+    nbdkit_debug("connection %llu: %llu requests served from reads sent ahead while they waited in its socket, "
+                 "%llu of them in batches%s",
                  static_cast<unsigned long long>(c->id), static_cast<unsigned long long>(c->queued.served()),
+                 static_cast<unsigned long long>(c->queued.batched()),
                  c->socket < 0 || !c->look_at_queue ? " (not looked at)" : "");
     served->sockets.close(c->handshake_thread, c->socket);
     delete c;
@@ -353,7 +355,7 @@ bool read_request(connection* c, std::uint64_t at, void* buffer, std::uint32_t c
             if (const int socket = sequential ? -1 : client_socket(c); socket >= 0) {
                 c->ahead.drop_all(source);
                 const std::size_t most = most_reads_ahead();
-                const std::size_t look = c->queued.wanted(most);
+                const std::size_t look = c->queued.wanted({at, count}, most);
                 return c->queued.read(source, at, buffer, count,
                                       look ? waiting_reads(socket, at + count, look) : std::vector<queued_read>(),
                                       most, detail);

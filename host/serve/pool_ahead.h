@@ -19,6 +19,12 @@ public:
         return pool_.collect(ticket, out, detail, &took_);
     }
     void drop(std::size_t ticket) override { pool_.drop(ticket); }
+    std::optional<std::size_t> send_batch(const std::vector<read_piece>& pieces) override {
+        return pool_.send_batch(pieces, pool_.readers() / 4);
+    }
+    bool take(std::size_t ticket, std::size_t piece, void* out, std::string& detail) override {
+        return pool_.take(ticket, piece, out, detail, &took_);
+    }
     std::chrono::microseconds last_took() const override { return took_; }
     bool read(std::uint64_t offset, void* out, std::uint64_t count, std::string& detail) override {
         return pool_.read(offset, out, count, detail, &took_);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -29,16 +30,37 @@ struct hello_message {
     char text[2048];  // the drive's name, or why it cannot be read
 };
 
+// A request: the pieces to read, one after another, each into the buffer
+// from the page boundary after the one before it on (so that the drive
+// reads each straight into an aligned place). Only the pieces asked for
+// are sent.
 struct request_message {
-    std::uint64_t offset;
-    std::uint64_t count;
+    std::uint64_t pieces;
+    read_piece piece[reader_pool::most_pieces];
 };
+constexpr std::size_t request_header = offsetof(request_message, piece);
 
 struct reply_message {
-    std::int32_t ok;
-    std::uint32_t micros;  // how long the drive took
-    char detail[1016];
+    std::int32_t ok;       // every piece was read
+    std::uint32_t micros;  // how long the drive took for them all
+    std::uint64_t read_pieces;  // bit i: piece i was read
+    char detail[1008];     // why the first that failed failed
 };
+
+constexpr std::size_t piece_alignment = 4096;
+
+// Where each piece lies in a reader's buffer; nothing when they do not fit.
+std::optional<std::vector<std::size_t>> slots_of(const read_piece* pieces, std::size_t count,
+                                                 std::size_t buffer_bytes) {
+    std::vector<std::size_t> slots;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (at > buffer_bytes || pieces[i].count > buffer_bytes - at) return std::nullopt;
+        slots.push_back(at);
+        at += (pieces[i].count + piece_alignment - 1) / piece_alignment * piece_alignment;
+    }
+    return slots;
+}
 
 void copy_text(char* to, std::size_t room, const std::string& text) {
     const std::size_t n = std::min(room - 1, text.size());
@@ -62,20 +84,55 @@ bool send_whole(int socket, const void* message, std::size_t size) {
 // costs is a processor kept busy that long after the last message.
 constexpr std::chrono::microseconds awake_wait{200};
 
-// Waits for the next message.
-bool receive_whole(int socket, void* message, std::size_t size) {
+// Waits for the next message, of at most `room` bytes: its size, or -1.
+ssize_t receive_message(int socket, void* message, std::size_t room) {
     const auto until = std::chrono::steady_clock::now() + awake_wait;
     do {
-        const ssize_t got = ::recv(socket, message, size, MSG_DONTWAIT);
-        if (got >= 0) return static_cast<std::size_t>(got) == size;
-        if (errno != EAGAIN && errno != EINTR) return false;
+        const ssize_t got = ::recv(socket, message, room, MSG_DONTWAIT);
+        if (got >= 0) return got;
+        if (errno != EAGAIN && errno != EINTR) return -1;
         ::sched_yield();
     } while (std::chrono::steady_clock::now() < until);
     for (;;) {
-        const ssize_t got = ::recv(socket, message, size, 0);
-        if (got >= 0) return static_cast<std::size_t>(got) == size;
-        if (errno != EINTR) return false;
+        const ssize_t got = ::recv(socket, message, room, 0);
+        if (got >= 0) return got;
+        if (errno != EINTR) return -1;
     }
+}
+
+bool receive_whole(int socket, void* message, std::size_t size) {
+    return receive_message(socket, message, size) == static_cast<ssize_t>(size);
+}
+
+// Reads the pieces of a request into the buffer.
+reply_message read_pieces(drive_reader& drive, const request_message& request, std::uint8_t* buffer,
+                          std::size_t buffer_bytes) {
+    reply_message reply{};
+    const auto slots = slots_of(request.piece, request.pieces, buffer_bytes);
+    bool all = slots.has_value();
+    std::string failure = all ? "" : "the pieces do not fit into the reader's buffer";
+    for (std::size_t i = 0; slots && i < request.pieces; ++i) {
+        const read_piece& piece = request.piece[i];
+        std::string detail;
+        bool ok = false;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            ok = drive.read(piece.offset, buffer + (*slots)[i], piece.count, detail);
+        } catch (const std::exception& e) {
+            detail = e.what();
+        }
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        reply.micros = static_cast<std::uint32_t>(std::min<std::int64_t>(reply.micros + micros, UINT32_MAX));
+        if (ok)
+            reply.read_pieces |= std::uint64_t{1} << i;
+        else if (all) {
+            all = false;
+            failure = detail;
+        }
+    }
+    reply.ok = all;
+    copy_text(reply.detail, sizeof reply.detail, failure);
+    return reply;
 }
 
 // The reader's signals: an interrupt at the terminal reaches the whole
@@ -111,19 +168,12 @@ void reader_signals() {
     }
     if (!send_whole(socket, &hello, sizeof hello) || !drive) ::_exit(1);
     request_message request;
-    while (receive_whole(socket, &request, sizeof request)) {
-        reply_message reply{};
-        std::string detail;
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            reply.ok = request.count <= buffer_bytes && drive->read(request.offset, buffer, request.count, detail);
-        } catch (const std::exception& e) {
-            detail = e.what();
-        }
-        reply.micros = static_cast<std::uint32_t>(std::min<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
-            UINT32_MAX));
-        copy_text(reply.detail, sizeof reply.detail, detail);
+    for (;;) {
+        const ssize_t got = receive_message(socket, &request, sizeof request);
+        if (got < static_cast<ssize_t>(request_header) || !request.pieces || request.pieces > reader_pool::most_pieces ||
+            static_cast<std::size_t>(got) != request_header + request.pieces * sizeof(read_piece))
+            break;
+        const reply_message reply = read_pieces(*drive, request, buffer, buffer_bytes);
         if (!send_whole(socket, &reply, sizeof reply)) break;
     }
     // The drive is closed properly (its log flushed); nothing else of the
@@ -241,49 +291,88 @@ void reader_pool::release(std::size_t index) {
         freed_.notify_one();
 }
 
+// Takes a free reader whose buffer holds `bytes`, leaving keep_free free.
+std::optional<std::size_t> reader_pool::claim(std::size_t bytes, std::size_t keep_free) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (free_.size() <= keep_free || bytes > readers_[free_.back()].buffer_bytes) return std::nullopt;
+    const std::size_t index = free_.back();
+    free_.pop_back();
+    return index;
+}
+
 std::optional<std::size_t> reader_pool::send_ahead(std::uint64_t offset, std::uint64_t count, std::size_t keep_free) {
-    std::size_t index;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (free_.size() <= keep_free || count > readers_[free_.back()].buffer_bytes) return std::nullopt;
-        index = free_.back();
-        free_.pop_back();
-    }
-    reader& r = readers_[index];
-    r.ahead_count = count;
+    return send_batch({read_piece{offset, count}}, keep_free);
+}
+
+std::optional<std::size_t> reader_pool::send_batch(const std::vector<read_piece>& pieces, std::size_t keep_free) {
+    if (pieces.empty() || pieces.size() > most_pieces) return std::nullopt;
+    const std::uint64_t last = pieces.back().count;
+    const auto fits = [&](std::size_t bytes) { return slots_of(pieces.data(), pieces.size(), bytes); };
+    // The least buffer the pieces need: the last one's slot and its bytes.
+    const auto needed = fits(SIZE_MAX);
+    const std::optional<std::size_t> index = claim(needed->back() + last, keep_free);
+    if (!index) return std::nullopt;
+    reader& r = readers_[*index];
+    r.pieces = pieces;
+    r.slots = *fits(r.buffer_bytes);
+    r.answered = false;
     std::string detail;
-    if (!post(r, offset, count, detail)) {
-        release(index);
+    if (!post(r, pieces.data(), pieces.size(), detail)) {
+        release(*index);
         return std::nullopt;
     }
     return index;
 }
 
-bool reader_pool::collect(std::size_t index, void* out, std::string& detail, std::chrono::microseconds* took) {
+// Waits once for the answer to what was sent ahead to r.
+bool reader_pool::await(reader& r) {
+    if (!r.answered) {
+        r.answered = true;
+        r.failure.clear();
+        r.read_pieces = 0;
+        answer(r, r.failure, &r.took, &r.read_pieces);
+    }
+    return !r.broken;
+}
+
+bool reader_pool::take(std::size_t index, std::size_t piece, void* out, std::string& detail,
+                       std::chrono::microseconds* took) {
     reader& r = readers_[index];
-    const bool ok = answer(r, detail, took);
-    if (ok) std::memcpy(out, r.buffer, r.ahead_count);
+    const bool alive = await(r);
+    if (took) *took = r.took / std::max<std::size_t>(1, r.pieces.size());
+    if (alive && piece < r.pieces.size() && (r.read_pieces >> piece & 1)) {
+        std::memcpy(out, r.buffer + r.slots[piece], r.pieces[piece].count);
+        return true;
+    }
+    detail = alive ? r.failure : "the reader process ended";
+    return false;
+}
+
+bool reader_pool::collect(std::size_t index, void* out, std::string& detail, std::chrono::microseconds* took) {
+    const bool ok = take(index, 0, out, detail, took);
     release(index);
     return ok;
 }
 
 void reader_pool::drop(std::size_t index) {
-    std::string detail;
-    answer(readers_[index], detail);
+    await(readers_[index]);
     release(index);
 }
 
 // Sends the reader a request; a reader that cannot take it has ended.
-bool reader_pool::post(reader& r, std::uint64_t offset, std::uint64_t count, std::string& detail) {
-    const request_message request{offset, count};
-    if (send_whole(r.socket, &request, sizeof request)) return true;
+bool reader_pool::post(reader& r, const read_piece* pieces, std::size_t count, std::string& detail) {
+    request_message request;
+    request.pieces = count;
+    std::copy(pieces, pieces + count, request.piece);
+    if (send_whole(r.socket, &request, request_header + count * sizeof(read_piece))) return true;
     r.broken = true;
     detail = "the reader process ended";
     return false;
 }
 
 // The reader's reply to the request sent to it.
-bool reader_pool::answer(reader& r, std::string& detail, std::chrono::microseconds* took) {
+bool reader_pool::answer(reader& r, std::string& detail, std::chrono::microseconds* took,
+                         std::uint64_t* read_pieces) {
     reply_message reply;
     if (!receive_whole(r.socket, &reply, sizeof reply)) {
         r.broken = true;
@@ -291,6 +380,7 @@ bool reader_pool::answer(reader& r, std::string& detail, std::chrono::microsecon
         return false;
     }
     if (took) *took = std::chrono::microseconds(reply.micros);
+    if (read_pieces) *read_pieces = reply.read_pieces;
     if (!reply.ok) {
         reply.detail[sizeof reply.detail - 1] = '\0';
         detail = reply.detail;
@@ -304,7 +394,8 @@ bool reader_pool::read_with(reader& r, std::uint64_t offset, void* out, std::uin
     auto* to = static_cast<std::uint8_t*>(out);
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t piece = std::min<std::uint64_t>(count - done, r.buffer_bytes);
-        if (!post(r, offset + done, piece, detail) || !answer(r, detail, took)) return false;
+        const read_piece one{offset + done, piece};
+        if (!post(r, &one, 1, detail) || !answer(r, detail, took)) return false;
         std::memcpy(to + done, r.buffer, piece);
         done += piece;
     }

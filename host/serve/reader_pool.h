@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/stream_ahead.h"
+
 namespace host {
 
 // What the readers say about the drive they read.
@@ -86,8 +88,23 @@ public:
     // out and frees the reader; false and the reason when it failed. `took`,
     // when given, is how long the reader's drive took for it.
     bool collect(std::size_t index, void* out, std::string& detail, std::chrono::microseconds* took = nullptr);
-    // Frees the reader of a read sent ahead whose bytes are not wanted.
+    // Frees the reader of a read sent ahead or a batch whose bytes are not
+    // wanted (any more).
     void drop(std::size_t index);
+
+    // The most pieces a batch holds.
+    static constexpr std::size_t most_pieces = 32;
+    // A batch sent ahead: a free reader reads the pieces one after another,
+    // each from a page boundary of its buffer on, and holds them until the
+    // batch is dropped. Never waits, as send_ahead; nothing is sent when the
+    // pieces do not fit into the free reader's buffer together.
+    std::optional<std::size_t> send_batch(const std::vector<read_piece>& pieces, std::size_t keep_free);
+    // The bytes of piece `piece` of the batch sent to reader `index`, into
+    // out; the first piece taken waits for the reader. False and the reason
+    // when that piece failed. `took`, when given, is how long the drive took
+    // for a piece, on average over the batch.
+    bool take(std::size_t index, std::size_t piece, void* out, std::string& detail,
+              std::chrono::microseconds* took = nullptr);
 
     // The process ids of the readers still serving (for tests).
     std::vector<pid_t> pids() const;
@@ -99,14 +116,24 @@ private:
         std::uint8_t* buffer = nullptr;
         std::size_t buffer_bytes = 0;
         bool broken = false;
-        std::uint64_t ahead_count = 0;  // the bytes of the read sent ahead
+        // What was sent ahead: the pieces, where each lies in the buffer,
+        // and once the reader has answered, which of them it read.
+        std::vector<read_piece> pieces;
+        std::vector<std::size_t> slots;
+        bool answered = false;
+        std::uint64_t read_pieces = 0;
+        std::string failure;
+        std::chrono::microseconds took{};
     };
 
     void start_one(const open_reader& open, bool first, std::size_t buffer_bytes);
     bool read_with(reader& r, std::uint64_t offset, void* out, std::uint64_t count, std::string& detail,
                    std::chrono::microseconds* took);
-    bool post(reader& r, std::uint64_t offset, std::uint64_t count, std::string& detail);
-    bool answer(reader& r, std::string& detail, std::chrono::microseconds* took = nullptr);
+    bool post(reader& r, const read_piece* pieces, std::size_t count, std::string& detail);
+    bool answer(reader& r, std::string& detail, std::chrono::microseconds* took = nullptr,
+                std::uint64_t* read_pieces = nullptr);
+    std::optional<std::size_t> claim(std::size_t bytes, std::size_t keep_free);
+    bool await(reader& r);
     void release(std::size_t index);
     void stop_all();
 

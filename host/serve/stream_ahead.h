@@ -20,8 +20,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
+
+// A piece of a drive to read.
+struct read_piece {
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+};
 
 // Where reads come from: sent ahead and collected later, or read now.
 class ahead_source {
@@ -32,8 +39,18 @@ public:
     // The bytes of a read started before, into out; false and the reason
     // when it failed.
     virtual bool collect(std::size_t ticket, void* out, std::string& detail) = 0;
-    // Gives up a read started before.
+    // Gives up a read started before, or what is left of a batch.
     virtual void drop(std::size_t ticket) = 0;
+    // Starts the reads of several pieces, which one reader makes one after
+    // another; nothing when no reader can take them now (the default).
+    virtual std::optional<std::size_t> send_batch(const std::vector<read_piece>&) { return std::nullopt; }
+    // The bytes of piece `piece` of a batch, into out; the first piece taken
+    // waits for the whole batch. The batch stays the caller's until it is
+    // dropped.
+    virtual bool take(std::size_t, std::size_t, void*, std::string& detail) {
+        detail = "no batch";
+        return false;
+    }
     // How long the drive took for the read collected or made last.
     virtual std::chrono::microseconds last_took() const { return {}; }
     // Reads now.

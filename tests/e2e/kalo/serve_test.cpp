@@ -454,7 +454,8 @@ TEST_F(serve_test, a_drive_changed_under_the_server_is_read_as_it_is_now) {
 // requests in turn (one thread a connection, as kalo serve runs it), and
 // the requests waiting behind the one answered are read at once. Batches
 // of random reads, the image's pages dropped before each so that the
-// drive is slow; the image changes between batches. Each request gets the
+// drive is slow, or left in memory, where the requests waiting are read
+// in batches; the image changes between batches. Each request gets the
 // bytes the image held when it was sent, whatever its size (up to 2 MiB,
 // more than a reader takes at once); some were served from reads sent
 // ahead (nbdkit's debug line at the connection's end says how many). So
@@ -468,10 +469,13 @@ TEST_F(serve_test, requests_waiting_in_the_socket_are_read_at_once_each_for_its_
     struct server_case {
         const char* threads;
         std::uint64_t part_offset, part_length;  // 0 0: the whole drive
+        bool cold;                               // the image's pages dropped before each batch
     };
-    const server_case cases[] = {{"1", 0, 0}, {"1", 1 << 20, 4 << 20}, {"4", 0, 0}};
-    for (const auto& [threads, part_offset, part_length] : cases) {
-        SCOPED_TRACE(std::string("nbdkit -t ") + threads + ", part at " + std::to_string(part_offset));
+    const server_case cases[] = {{"1", 0, 0, true}, {"1", 1 << 20, 4 << 20, true}, {"4", 0, 0, true},
+                                 {"1", 0, 0, false}, {"1", 1 << 20, 4 << 20, false}};
+    for (const auto& [threads, part_offset, part_length, cold] : cases) {
+        SCOPED_TRACE(std::string("nbdkit -t ") + threads + ", part at " + std::to_string(part_offset) +
+                     (cold ? ", cold" : ", in memory"));
         const std::uint64_t exported = part_length ? part_length : now.size();
         image_ = dir_.write("disk.img", now);
         const fs::path socket = dir_ / "queued.sock", log = dir_ / "queued.err";
@@ -494,11 +498,13 @@ TEST_F(serve_test, requests_waiting_in_the_socket_are_read_at_once_each_for_its_
                     ranges.emplace_back(std::uniform_int_distribution<std::uint64_t>(0, (exported - count) / 4096)(generator) * 4096,
                                         count);
                 }
-                const int fd = ::open(image_.c_str(), O_RDONLY);
-                ASSERT_GE(fd, 0);
-                ::fdatasync(fd);  // only pages written back can be dropped
-                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-                ::close(fd);
+                if (cold) {
+                    const int fd = ::open(image_.c_str(), O_RDONLY);
+                    ASSERT_GE(fd, 0);
+                    ::fdatasync(fd);  // only pages written back can be dropped
+                    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                    ::close(fd);
+                }
                 const auto got = client.read_at_once(ranges);
                 for (std::size_t i = 0; i < ranges.size(); ++i)
                     ASSERT_EQ(got[i], slice(now, part_offset + ranges[i].first, ranges[i].second)) << ranges[i].first;
@@ -512,14 +518,20 @@ TEST_F(serve_test, requests_waiting_in_the_socket_are_read_at_once_each_for_its_
             }
         }
         std::ifstream in(log);
-        std::uint64_t served = 0;
+        std::uint64_t served = 0, batched = 0;
         for (std::string line; std::getline(in, line);)
             if (const auto at = line.find("requests served from reads sent ahead"); at != std::string::npos) {
                 const auto colon = line.rfind(": ", at);
                 served += std::stoull(line.substr(colon + 2));
+                if (const auto in_batches = line.find(", ", at); in_batches != std::string::npos)
+                    batched += std::stoull(line.substr(in_batches + 2));
             }
         if (std::string(threads) == "1") {
             EXPECT_GT(served, 0u) << "no request was served from a read sent ahead";
+            // From memory, some come from batches. Not in a build with
+            // the sanitizers, whose readers take longer for a read of the
+            // page cache than a trip to a reader takes, as a disk does.
+            if (!cold && !*KALO_SANITIZER_PRELOAD) EXPECT_GT(batched, 0u) << served << " served, none from batches";
         }
     }
 }

@@ -28,7 +28,7 @@ struct queue_ahead_test : ::testing::Test {
     // One request, with `waiting` behind it in the socket, as many as the
     // reader asks to see.
     std::vector<std::uint8_t> read(queued_read r, std::vector<queued_read> waiting, std::size_t most = 12) {
-        waiting.resize(std::min(waiting.size(), ahead.wanted(most)));
+        waiting.resize(std::min(waiting.size(), ahead.wanted(r, most)));
         std::vector<std::uint8_t> out(r.count);
         std::string detail;
         EXPECT_TRUE(ahead.read(source, r.offset, out.data(), r.count, waiting, most, detail)) << detail;
@@ -74,79 +74,121 @@ TEST_F(queue_ahead_test, a_slow_drive_reads_the_waiting_requests_at_once) {
     EXPECT_LE(source.now_reads, 5);
     EXPECT_EQ(source.outstanding(), 0u);
     EXPECT_EQ(source.dropped, 0);
+    EXPECT_EQ(source.batches, 0);
 }
 
-// A drive that answers from memory: after a short run nothing more is sent
-// ahead, and the queue is no longer looked at; when the drive turns slow,
-// reads are sent ahead again.
-TEST_F(queue_ahead_test, a_drive_that_answers_from_memory_gets_no_reads_sent_ahead) {
+// A drive that answers from memory: after the first request (which sends
+// the waiting ones ahead, as for a drive not known yet) no request gets a
+// read of its own sent ahead; the request and those waiting behind it go
+// to one reader together, one batch for the 16 a client keeps in flight,
+// and each later request of it is served from there. When the drive turns
+// slow, each waiting request gets its own read again.
+TEST_F(queue_ahead_test, a_drive_that_answers_from_memory_reads_the_waiting_requests_in_batches) {
     source.took = 3us;
-    const auto requests = random_requests(120);
-    serve_all({requests.begin(), requests.begin() + 60}, 16);
+    const auto requests = random_requests(160);
+    serve_all({requests.begin(), requests.begin() + 80}, 16);
     const int collected = source.collected;
-    EXPECT_LE(collected, 8);
-    EXPECT_EQ(ahead.wanted(12), 0u);
-    serve_all({requests.begin() + 60, requests.begin() + 90}, 16);
+    EXPECT_LE(collected, 12);
+    EXPECT_GE(source.batches, 4);
+    EXPECT_LE(source.batches, 7);
+    EXPECT_EQ(source.collected + source.taken + source.now_reads, 80);
+    EXPECT_GE(ahead.served(), 80u - 7 - 2);
+    EXPECT_EQ(source.outstanding(), 0u);
+    EXPECT_EQ(source.largest_batch, 16u);
+    // One slow batch among them (a read of the disk among 16 of the page
+    // cache's) does not turn the drive slow.
+    source.took = 100us;
+    serve_all({requests.begin() + 80, requests.begin() + 96}, 16);
+    source.took = 3us;
+    serve_all({requests.begin() + 96, requests.begin() + 128}, 16);
     EXPECT_EQ(source.collected, collected);
+    const int batches = source.batches;
     source.took = 400us;
-    serve_all({requests.begin() + 90, requests.end()}, 16);
+    serve_all({requests.begin() + 128, requests.end()}, 16);
+    EXPECT_LE(source.batches, batches + 1);
     EXPECT_GT(source.collected, collected + 10);
     EXPECT_EQ(source.outstanding(), 0u);
+
+    // A batch holds no more than a reader's buffer.
+    source.took = 3us;
+    ahead = queue_ahead{5 * sector};
+    source.batch_room = 5 * sector;
+    source.largest_batch = 0;
+    serve_all({requests.begin(), requests.begin() + 40}, 16);
+    EXPECT_GT(source.taken, 20);
+    EXPECT_LE(source.largest_batch, 5u);
+    EXPECT_GE(source.largest_batch, 3u);
 }
 
 // The drive changes after reads were sent ahead for the requests waiting
-// behind the first. Only the request a read was sent for, coming in its
-// turn, gets the bytes read then (it had been sent before the change, so a
-// server that reads every request as it comes may answer it so); anything
-// else reads the drive as it is now.
-TEST_F(queue_ahead_test, a_read_sent_ahead_serves_only_the_request_it_was_sent_for) {
+// behind the first (a slow drive), or after they were read in a batch with
+// it (a drive that answers from memory). Only a request read for, coming
+// in its turn, gets the bytes read then (it had been sent before the
+// change, so a server that reads every request as it comes may answer it
+// so); anything else reads the drive as it is now.
+TEST_F(queue_ahead_test, reads_ahead_serve_only_the_requests_they_were_made_for) {
     const queued_read first{0, sector}, a{40 * sector, sector}, b{80 * sector, sector}, c{120 * sector, sector};
     struct step_case {
         const char* name;
         queued_read next;
         std::vector<queued_read> waiting_then;
         bool old_bytes;
-        bool then_b_old;  // b, asked next, still has its read sent ahead
+        bool then_b_old;  // b, asked next, was read for before the change
+        bool then_b_old_batched;
     };
     const step_case cases[] = {
-        {"its request, in its turn", a, {b, c}, true, true},
-        {"a request after it", b, {c}, false, false},
-        {"the same offset, longer", {a.offset, 2 * sector}, {b, c}, false, false},
-        {"the same offset, shorter", {a.offset, 512}, {b, c}, false, false},
-        {"its request, but others wait now", a, {c, b}, true, false},
-        {"its request, nothing waits now", a, {}, true, false},
+        {"its request, in its turn", a, {b, c}, true, true, true},
+        {"a request after it", b, {c}, false, false, false},
+        {"the same offset, longer", {a.offset, 2 * sector}, {b, c}, false, false, false},
+        {"the same offset, shorter", {a.offset, 512}, {b, c}, false, false, false},
+        // A batch does not look at the queue again (the requests come in
+        // the order they wait); reads sent ahead do.
+        {"its request, but others wait now", a, {c, b}, true, false, true},
+        {"its request, nothing waits now", a, {}, true, false, true},
     };
-    for (const auto& t : cases) {
-        SCOPED_TRACE(t.name);
-        source.fill(1);
-        source.took = 400us;
-        ahead = queue_ahead{};
-        for (int i = 0; i < 3; ++i) read(first, {a, b, c});  // the depth grows to 3
-        read(first, {a, b, c});
-        ASSERT_EQ(source.outstanding(), 3u);
-        source.fill(2);
-        const auto got = read(t.next, t.waiting_then);
-        EXPECT_EQ(got[0], static_cast<std::uint8_t>(t.next.offset / 512 * 7 + (t.old_bytes ? 1 : 2)));
-        const auto then_b = read(b, {c});
-        EXPECT_EQ(then_b[0], static_cast<std::uint8_t>(b.offset / 512 * 7 + (t.then_b_old ? 1 : 2)));
-        ahead.drop_all(source);
-        EXPECT_EQ(source.outstanding(), 0u);
+    for (const bool batched : {false, true}) {
+        for (const auto& t : cases) {
+            SCOPED_TRACE(std::string(t.name) + (batched ? ", batched" : ", sent ahead"));
+            source.fill(1);
+            source.took = batched ? 3us : 400us;
+            ahead = queue_ahead{};
+            read(first, {});
+            const int batches = source.batches;
+            read(first, {a, b, c});
+            ASSERT_EQ(source.outstanding(), batched ? 1u : 3u);
+            ASSERT_EQ(source.batches, batches + (batched ? 1 : 0));
+            source.fill(2);
+            const auto got = read(t.next, t.waiting_then);
+            EXPECT_EQ(got[0], static_cast<std::uint8_t>(t.next.offset / 512 * 7 + (t.old_bytes ? 1 : 2)));
+            const auto then_b = read(b, {c});
+            const bool b_old = batched ? t.then_b_old_batched : t.then_b_old;
+            EXPECT_EQ(then_b[0], static_cast<std::uint8_t>(b.offset / 512 * 7 + (b_old ? 1 : 2)));
+            ahead.drop_all(source);
+            EXPECT_EQ(source.outstanding(), 0u);
+        }
     }
 }
 
-// A read sent ahead that failed: the request is read again, which either
-// gives its bytes or says why.
+// A read sent ahead that failed, alone or in a batch: the request is read
+// again, which either gives its bytes or says why.
 TEST_F(queue_ahead_test, a_failed_read_sent_ahead_is_read_again) {
-    source.took = 400us;
     const queued_read a{8 * sector, sector}, b{16 * sector, sector};
-    read({0, sector}, {a, b});
-    ASSERT_GT(source.outstanding(), 0u);
-    source.ahead_fails = true;
-    const int now_reads = source.now_reads;
-    EXPECT_EQ(read(a, {b}), source.bytes(a.offset, a.count));
-    EXPECT_EQ(source.now_reads, now_reads + 1);
-    EXPECT_EQ(ahead.served(), 0u);
-    ahead.drop_all(source);
+    for (const auto took : {400us, 3us}) {
+        SCOPED_TRACE(took == 400us ? "alone" : "in a batch");
+        source.ahead_fails = false;
+        source.took = took;
+        ahead = queue_ahead{};
+        for (int i = 0; i < 8; ++i) read({0, sector}, {});
+        read({0, sector}, {a, b});
+        ASSERT_GT(source.outstanding(), 0u);
+        source.ahead_fails = true;
+        const int now_reads = source.now_reads;
+        EXPECT_EQ(read(a, {b}), source.bytes(a.offset, a.count));
+        EXPECT_EQ(source.now_reads, now_reads + 1);
+        EXPECT_EQ(ahead.served(), 0u);
+        ahead.drop_all(source);
+        EXPECT_EQ(source.outstanding(), 0u);
+    }
 }
 
 }  // namespace

@@ -198,8 +198,9 @@ TEST_F(reader_pool_test, the_readers_read_at_the_same_time) {
     EXPECT_EQ(counts->most, 4);
 }
 
-// Each answer says how long the drive took for it, for a read made now and
-// for one sent ahead: the time of the drive's read, not of the trip.
+// Each answer says how long the drive took for it, for a read made now, for
+// one sent ahead and for a batch: the time of the drive's read, not of the
+// trip.
 TEST_F(reader_pool_test, each_answer_says_how_long_the_drive_took) {
     using std::chrono::milliseconds;
     reader_pool pool(2, buffer_bytes, opener());
@@ -221,6 +222,16 @@ TEST_F(reader_pool_test, each_answer_says_how_long_the_drive_took) {
             EXPECT_LT(t, milliseconds(delay + 80));
         }
     }
+    // A batch's answer says how long a piece took, on average: three of
+    // 30 ms take 90 ms together.
+    counts->delay_ms = 30;
+    const auto batch = pool.send_batch({{0, page}, {page, page}, {2 * page, page}}, 0);
+    ASSERT_TRUE(batch);
+    std::chrono::microseconds piece_took{-1};
+    ASSERT_TRUE(pool.take(*batch, 2, out.data(), detail, &piece_took)) << detail;
+    pool.drop(*batch);
+    EXPECT_GE(piece_took, milliseconds(30));
+    EXPECT_LT(piece_took, milliseconds(60));
 }
 
 // A read the drive refuses fails with the drive's reason, and the reader
@@ -291,6 +302,68 @@ TEST_F(reader_pool_test, reads_sent_ahead_run_at_once_and_leave_readers_free) {
     EXPECT_EQ(detail, "past the end at " + std::to_string(drive_bytes));
     for (std::size_t i = 1; i < sent.size(); ++i) pool.drop(sent[i]);
     EXPECT_TRUE(pool.read(0, out.data(), page, detail)) << detail;
+}
+
+// A batch: one reader reads its pieces one after another, each from a
+// page boundary of its buffer on (the drive refuses any other place), so
+// that pieces of any length come back whole, in any order and more than
+// once; a piece the drive refuses fails alone, with its reason. Pieces
+// that do not fit into a buffer together are not sent, nor more than a
+// batch holds; keep_free holds as for a single read; a dropped batch,
+// taken from or not, frees its reader.
+TEST_F(reader_pool_test, a_batch_reads_its_pieces_one_after_another_on_one_reader) {
+    using host::read_piece;
+    reader_pool pool(2, buffer_bytes, opener());
+    const std::vector<read_piece> pieces{{0, 512}, {3 * page + 512, page + 512}, {drive_bytes, page}, {10 * page, 2 * page}};
+    const auto ticket = pool.send_batch(pieces, 0);
+    ASSERT_TRUE(ticket);
+    std::string detail;
+    for (const std::size_t i : {1u, 0u, 3u, 1u}) {
+        SCOPED_TRACE(i);
+        std::vector<std::uint8_t> out(pieces[i].count);
+        ASSERT_TRUE(pool.take(*ticket, i, out.data(), detail)) << detail;
+        EXPECT_EQ(out, expected(pieces[i].offset, pieces[i].count));
+    }
+    std::vector<std::uint8_t> out(page);
+    EXPECT_FALSE(pool.take(*ticket, 2, out.data(), detail));
+    EXPECT_EQ(detail, "past the end at " + std::to_string(drive_bytes));
+    EXPECT_EQ(counts->most, 1) << "the pieces were not read one after another";
+    EXPECT_FALSE(pool.send_batch(pieces, 1)) << "the reader kept free was taken";
+    pool.drop(*ticket);
+
+    struct fit_case {
+        std::size_t pieces;
+        std::uint64_t count;
+        bool sent;
+    };
+    const std::size_t most = reader_pool::most_pieces;
+    for (const fit_case t : {fit_case{buffer_bytes / page, page, true}, {buffer_bytes / page + 1, page, false},
+                             {buffer_bytes / page, 512, true}, {buffer_bytes / page + 1, 512, false},
+                             {1, buffer_bytes, true}, {2, buffer_bytes / 2 + 512, false}}) {
+        SCOPED_TRACE(testing::Message() << t.pieces << " of " << t.count);
+        const auto sent = pool.send_batch(std::vector<read_piece>(t.pieces, read_piece{page, t.count}), 0);
+        EXPECT_EQ(sent.has_value(), t.sent);
+        if (sent) pool.drop(*sent);
+    }
+    ASSERT_LT(buffer_bytes / page, most);
+    reader_pool large(1, most * 2 * page, opener());
+    EXPECT_FALSE(large.send_batch(std::vector<read_piece>(most + 1, read_piece{0, 512}), 0));
+    const auto whole = large.send_batch(std::vector<read_piece>(most, read_piece{page, 512}), 0);
+    ASSERT_TRUE(whole);
+    out.assign(512, 0);
+    EXPECT_TRUE(large.take(*whole, most - 1, out.data(), detail)) << detail;
+    EXPECT_EQ(out, expected(page, 512));
+    large.drop(*whole);
+
+    // Both readers free again: two reads at once.
+    counts->gate = 2;
+    counts->most = 0;
+    std::vector<std::uint8_t> other(page);
+    std::string other_detail;
+    std::thread second([&] { EXPECT_TRUE(pool.read(page, other.data(), page, other_detail)) << other_detail; });
+    EXPECT_TRUE(pool.read(0, out.data(), page, detail)) << detail;
+    second.join();
+    EXPECT_EQ(counts->most, 2);
 }
 
 // A reader that dies fails the request it had and is left out; the others
