@@ -114,8 +114,9 @@ TEST_F(queue_ahead_test, a_drive_that_answers_from_memory_reads_the_waiting_requ
     ahead = queue_ahead{5 * sector};
     source.batch_room = 5 * sector;
     source.largest_batch = 0;
+    const int taken = source.taken;
     serve_all({requests.begin(), requests.begin() + 40}, 16);
-    EXPECT_GT(source.taken, 20);
+    EXPECT_GT(source.taken, taken + 20);
     EXPECT_LE(source.largest_batch, 5u);
     EXPECT_GE(source.largest_batch, 3u);
 }
