@@ -6,7 +6,7 @@
 namespace host {
 
 std::size_t queue_ahead::wanted(queued_read request, std::size_t most) const {
-    if (batch_) return batch_->requests[batch_->next] == request ? 0 : batch_pieces - 1;
+    if (batch_ && batch_->requests[batch_->next] == request) return 0;
     return slow() ? most : batch_pieces - 1;
 }
 
