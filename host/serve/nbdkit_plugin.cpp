@@ -6,7 +6,7 @@
 //
 //   nbdkit PATH/nbdkit-kalo-plugin.so drive=N [plugin=LIB] [disk=IMAGE ...]
 //          [remote=URI ...] [log=FILE] [verbose=1] [io-timeout=S] [connections=N]
-//          [export=NAME] [offset=BYTES length=BYTES]
+//          [readers=N] [export=NAME] [offset=BYTES length=BYTES]
 //
 // offset and length export a part of the drive (a partition) as the whole
 // export.
@@ -22,8 +22,10 @@
 // Small requests of a connection that reads sequentially are served from
 // windows read ahead, each window for its own connection and for a moment
 // only (serve/read_ahead.h); its large requests from reads sent ahead to
-// free readers (serve/stream_ahead.h); any other request reads just its
-// own bytes.
+// free readers (serve/stream_ahead.h). Other requests up to a reader's
+// buffer have the read requests waiting behind them in the connection's
+// socket read at once or in one batch (serve/queue_ahead.h); anything
+// else reads just its own bytes.
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 #include <nbdkit-plugin.h>

@@ -63,16 +63,15 @@ bool queue_ahead::read_now(ahead_source& source, queued_read request, void* out,
 // holds, read by one reader; the request waits for all of them.
 bool queue_ahead::start_batch(ahead_source& source, queued_read request, void* out,
                               const std::vector<queued_read>& waiting, std::string& detail) {
-    const auto slot = [](std::uint64_t count) { return (count + 4095) / 4096 * 4096; };
     std::vector<queued_read> requests{request};
-    std::uint64_t bytes = slot(request.count);
+    std::vector<read_piece> pieces{{request.offset, request.count}};
+    std::uint64_t bytes = piece_room(request.count);
     for (const queued_read& w : waiting) {
-        if (requests.size() == batch_pieces || bytes + slot(w.count) > batch_bytes_) break;
+        if (requests.size() == batch_pieces || bytes + piece_room(w.count) > batch_bytes_) break;
         requests.push_back(w);
-        bytes += slot(w.count);
+        pieces.push_back({w.offset, w.count});
+        bytes += piece_room(w.count);
     }
-    std::vector<read_piece> pieces;
-    for (const queued_read& r : requests) pieces.push_back({r.offset, r.count});
     const std::optional<std::size_t> ticket = requests.size() > 1 ? source.send_batch(pieces) : std::nullopt;
     if (!ticket) return read_now(source, request, out, detail);
     batch_ = batch{*ticket, std::move(requests), 1};

@@ -47,8 +47,6 @@ struct reply_message {
     char detail[1008];     // why the first that failed failed
 };
 
-constexpr std::size_t piece_alignment = 4096;
-
 // Where each piece lies in a reader's buffer; nothing when they do not fit.
 std::optional<std::vector<std::size_t>> slots_of(const read_piece* pieces, std::size_t count,
                                                  std::size_t buffer_bytes) {
@@ -57,7 +55,7 @@ std::optional<std::vector<std::size_t>> slots_of(const read_piece* pieces, std::
     for (std::size_t i = 0; i < count; ++i) {
         if (at > buffer_bytes || pieces[i].count > buffer_bytes - at) return std::nullopt;
         slots.push_back(at);
-        at += (pieces[i].count + piece_alignment - 1) / piece_alignment * piece_alignment;
+        at += piece_room(pieces[i].count);
     }
     return slots;
 }
@@ -306,15 +304,14 @@ std::optional<std::size_t> reader_pool::send_ahead(std::uint64_t offset, std::ui
 
 std::optional<std::size_t> reader_pool::send_batch(const std::vector<read_piece>& pieces, std::size_t keep_free) {
     if (pieces.empty() || pieces.size() > most_pieces) return std::nullopt;
-    const std::uint64_t last = pieces.back().count;
-    const auto fits = [&](std::size_t bytes) { return slots_of(pieces.data(), pieces.size(), bytes); };
-    // The least buffer the pieces need: the last one's slot and its bytes.
-    const auto needed = fits(SIZE_MAX);
-    const std::optional<std::size_t> index = claim(needed->back() + last, keep_free);
+    // Where they lie does not depend on the buffer; the least buffer they
+    // need is the last one's slot and its bytes.
+    std::vector<std::size_t> slots = *slots_of(pieces.data(), pieces.size(), SIZE_MAX);
+    const std::optional<std::size_t> index = claim(slots.back() + pieces.back().count, keep_free);
     if (!index) return std::nullopt;
     reader& r = readers_[*index];
     r.pieces = pieces;
-    r.slots = *fits(r.buffer_bytes);
+    r.slots = std::move(slots);
     r.answered = false;
     std::string detail;
     if (!post(r, pieces.data(), pieces.size(), detail)) {

@@ -30,6 +30,11 @@ struct read_piece {
     std::uint64_t count = 0;
 };
 
+// The room a piece of a batch takes in a reader's buffer: each lies there
+// from a 4 KiB boundary on, so that a direct read of it lands on an
+// aligned place.
+constexpr std::uint64_t piece_room(std::uint64_t count) { return (count + 4095) / 4096 * 4096; }
+
 // Where reads come from: sent ahead and collected later, or read now.
 class ahead_source {
 public:
